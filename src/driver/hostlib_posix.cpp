@@ -1,0 +1,60 @@
+// Linux: the host library is found through the normal loader search
+// (LD_LIBRARY_PATH, then the RUNPATH of this object) and its functions are
+// looked up by name. The driver never links a symbol called err: glibc's
+// err(3) would win and exit the host process.
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "driver/hostlib.h"
+
+namespace qel {
+namespace {
+
+void StderrErr(int /*category*/, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vfprintf(stderr, fmt, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+uint16_t NoClient(const char*, int32_t, int32_t, uint32_t*) { return 1; }
+int32_t NoVersion(uint32_t, uint32_t* version, uint32_t*) {
+  *version = 0;
+  return 1;
+}
+int32_t NoRemove(uint32_t) { return 1; }
+
+template <typename Fn>
+Fn Lookup(void* handle, const char* name, Fn fallback) {
+  if (handle == nullptr) return fallback;
+  void* symbol = dlsym(handle, name);
+  return symbol != nullptr ? reinterpret_cast<Fn>(symbol) : fallback;
+}
+
+HostLibrary Load() {
+  void* handle = dlopen("libtavmex.so", RTLD_NOW | RTLD_LOCAL);
+  HostLibrary lib{};
+  lib.err = Lookup(handle, "err", &StderrErr);
+  lib.mkClient = Lookup(handle, "TavMkClient", &NoClient);
+  lib.getVersion = Lookup(handle, "TavGetTavmexVer", &NoVersion);
+  lib.rmClient = Lookup(handle, "TavRmClient", &NoRemove);
+  // A library that lacks the client calls cannot answer the version query.
+  if (lib.mkClient == &NoClient || lib.getVersion == &NoVersion || lib.rmClient == &NoRemove) {
+    lib.mkClient = &NoClient;
+  }
+  return lib;
+}
+
+}  // namespace
+
+const HostLibrary& Host() {
+  // A function-local static: looked up once, on first use, thread-safely;
+  // loading the driver runs no code of its own.
+  static const HostLibrary lib = Load();
+  return lib;
+}
+
+}  // namespace qel
