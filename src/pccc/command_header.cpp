@@ -3,12 +3,91 @@
 #include <cstring>
 
 namespace qel::pccc {
+namespace {
 
-// Placeholder until the header is built.
-uint8_t FileTypeCode(int32_t) { return 0x89; }
+// Timers, counters and controls address a word inside the element; for a bit
+// the word is always the control word (sub-element 0).
+bool IsThreeWordFile(int32_t fileType) { return fileType == 'T' || fileType == 'C' || fileType == 'R'; }
 
-void BuildCommandHeader(const ConnState&, const ItemRequest&, uint8_t header[kHeaderSize]) {
-  std::memset(header, 0, kHeaderSize);
+bool HasAddressFields(int32_t fileType) {
+  switch (fileType) {
+    case 'B':
+    case 'C':
+    case 'F':
+    case 'G':
+    case 'I':
+    case 'N':
+    case 'O':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PutWord(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value & 0xFF);
+  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+}  // namespace
+
+uint8_t FileTypeCode(int32_t fileType) {
+  switch (fileType) {
+    case 'O':
+      return 0x82;
+    case 'I':
+      return 0x83;
+    case 'S':
+      return 0x84;
+    case 'B':
+      return 0x85;
+    case 'T':
+      return 0x86;
+    case 'C':
+      return 0x87;
+    case 'R':
+      return 0x88;
+    case 'N':
+      return 0x89;
+    case 'F':
+      return 0x8A;
+    case 'G':
+      return 0x8D;
+    default:
+      return 0x89;
+  }
+}
+
+void BuildCommandHeader(const ConnState& conn, const ItemRequest& request, uint8_t header[kHeaderSize]) {
+  const ItemAddress& address = request.address;
+  header[kDst] = static_cast<uint8_t>(address.station & 0xFF);
+  header[kSrc] = static_cast<uint8_t>(conn.localStation & 0xFF);
+  header[kSts] = 0;
+  header[kFileEscape] = 0xFF;
+  header[kFileType] = FileTypeCode(address.fileType);
+  header[kElementEscape] = 0xFF;
+
+  // A letter without address fields gets zeros rather than stale bytes; the
+  // operations refuse such items before they send anything.
+  if (!HasAddressFields(address.fileType)) {
+    std::memset(header + kFileNumber, 0, 2);
+    std::memset(header + kElement, 0, 3);
+    return;
+  }
+  PutWord(header + kFileNumber, (address.location >> 12) & 0xFFF);
+  PutWord(header + kElement, address.location & 0xFFF);
+  const uint8_t subElement = static_cast<uint8_t>(address.location >> 24);
+  if (address.fileType == 'P') {
+    header[kSubElement] = subElement;
+  } else if (IsThreeWordFile(address.fileType)) {
+    header[kSubElement] = request.dataType == QEL_TYPE_BIT ? 0 : subElement;
+  } else {
+    header[kSubElement] = 0;
+  }
 }
 
 }  // namespace qel::pccc
