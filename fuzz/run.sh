@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for SECONDS each, from its seed corpus.
+#   fuzz/run.sh BIN_DIR SECONDS
+set -euo pipefail
+bin=$1 seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(dirname "$bin")/corpus
+status=0
+for target in "$bin"/*_fuzz; do
+  name=$(basename "$target" _fuzz)
+  mkdir -p "$work/$name"
+  [ -d "$here/corpus/$name" ] && cp -n "$here/corpus/$name"/* "$work/$name"/ 2>/dev/null || true
+  echo "== fuzz $name for ${seconds}s"
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+        "$work/$name" >"$work/$name.log" 2>&1; then
+    tail -40 "$work/$name.log"
+    status=1
+  fi
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov:' "$work/$name.log" | tail -3
+done
+exit $status
