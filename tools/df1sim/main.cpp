@@ -1,0 +1,162 @@
+// df1sim: a DF1 full-duplex controller simulator on a pseudo-terminal or a
+// serial port. With --pty the first line on stdout is the port name a host
+// passes ("pts/N"). SIGINT or SIGTERM end it; a summary goes to stderr.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "df1sim/simulator.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void PrintSummary(const df1sim::Counters& c) {
+  std::fprintf(stderr,
+               "df1sim: served %llu requests; frames received %llu (bad %llu, aborted %llu); "
+               "ACK %llu, NAK %llu; replies resent %llu, unacknowledged %llu; duplicates %llu; "
+               "other station %llu; error replies %llu\n",
+               static_cast<unsigned long long>(c.requestsServed), static_cast<unsigned long long>(c.framesReceived),
+               static_cast<unsigned long long>(c.badFrames), static_cast<unsigned long long>(c.abortedFrames),
+               static_cast<unsigned long long>(c.acksSent), static_cast<unsigned long long>(c.naksSent),
+               static_cast<unsigned long long>(c.repliesResent), static_cast<unsigned long long>(c.ackTimeouts),
+               static_cast<unsigned long long>(c.duplicates), static_cast<unsigned long long>(c.otherStation),
+               static_cast<unsigned long long>(c.errorReplies));
+  if (c.FaultsTotal() > 0) {
+    std::string kinds;
+    for (size_t i = 1; i < df1sim::kFaultKinds; ++i) {
+      if (c.faults[i] == 0) continue;
+      kinds += " " + std::string(df1sim::FaultName(static_cast<df1sim::FaultKind>(i))) + "=" +
+               std::to_string(c.faults[i]);
+    }
+    std::fprintf(stderr, "df1sim: faults injected %llu:%s\n", static_cast<unsigned long long>(c.FaultsTotal()),
+                 kinds.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"df1sim: DF1 full-duplex controller simulator with SLC-style data tables"};
+  bool pty = false;
+  std::string device, parity = "none", checksum = "bcc", configFile, traceFile, randomSpec;
+  int baud = 19200, dataBits = 8, stopBits = 1, station = 1, turnaround = 0, ackTimeout = 1000;
+  bool pace = false, noDuplicates = false, trace = false;
+  std::vector<std::string> faults;
+  uint32_t seed = 1;
+
+  auto* ptyOpt = app.add_flag("--pty", pty, "serve a new pseudo-terminal; prints its name (pts/N) first");
+  app.add_option("--device", device, "serve this serial device")->excludes(ptyOpt);
+  app.add_option("--baud", baud, "line speed of --device, and the pace of --pace")->capture_default_str();
+  app.add_option("--parity", parity, "none, even or odd (--device)")
+      ->check(CLI::IsMember({"none", "even", "odd"}))
+      ->capture_default_str();
+  app.add_option("--data-bits", dataBits, "7 or 8 (--device)")->check(CLI::IsMember({7, 8}))->capture_default_str();
+  app.add_option("--stop-bits", stopBits, "1 or 2 (--device)")->check(CLI::IsMember({1, 2}))->capture_default_str();
+  app.add_option("--station", station, "own DF1 station address")->check(CLI::Range(0, 255))->capture_default_str();
+  app.add_option("--checksum", checksum, "bcc or crc")->check(CLI::IsMember({"bcc", "crc"}))->capture_default_str();
+  app.add_option("--config", configFile, "data table file (file N10 size 50, N7:0 = 100, ...)")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--no-duplicate-detection", noDuplicates, "answer a repeated SRC/CMD/TNS as a new request");
+  app.add_option("--fault", faults,
+                 "scripted fault for the next request, in order (repeatable): nak, enq, silence, bad-check, "
+                 "wrong-tns, not-swapped, status=0x10, status=0xF0:6, short[=N], long[=N], delay=MS, "
+                 "delay-reply=MS");
+  app.add_option("--random", randomSpec,
+                 "random faults per request: corrupt=R,drop=R,noise=R,nak=R,silence=R,delay=R,max-delay=MS");
+  app.add_option("--seed", seed, "seed of the random faults")->capture_default_str();
+  app.add_flag("--pace", pace, "send and take bytes no faster than --baud allows (10 bits a byte)");
+  app.add_option("--turnaround", turnaround, "pause in ms before each acknowledgement and reply")
+      ->check(CLI::Range(0, 60000));
+  app.add_option("--ack-timeout", ackTimeout, "ms to wait for the master's ACK of a reply")
+      ->check(CLI::Range(1, 600000))
+      ->capture_default_str();
+  app.add_flag("--trace", trace, "decoded trace of every frame on stderr");
+  app.add_option("--trace-file", traceFile, "decoded trace into this file");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!pty && device.empty()) {
+    std::fprintf(stderr, "df1sim: give --pty or --device PATH\n");
+    return 2;
+  }
+
+  df1sim::Config config;
+  try {
+    config.station = static_cast<uint8_t>(station);
+    config.checksum = checksum == "crc" ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
+    config.detectDuplicates = !noDuplicates;
+    if (!configFile.empty()) config.table = ReadFile(configFile);
+    config.paceBaud = pace ? baud : 0;
+    config.turnaround = std::chrono::milliseconds(turnaround);
+    config.ackTimeout = std::chrono::milliseconds(ackTimeout);
+    if (!randomSpec.empty()) config.random = df1sim::ParseRandomFaults(randomSpec);
+    config.random.seed = seed;
+    config.baud = baud;
+    config.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
+    config.dataBits = dataBits;
+    config.stopBits = stopBits;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "df1sim: %s\n", e.what());
+    return 2;
+  }
+
+  std::FILE* traceOut = nullptr;
+  if (!traceFile.empty()) {
+    traceOut = std::fopen(traceFile.c_str(), "w");
+    if (traceOut == nullptr) {
+      std::fprintf(stderr, "df1sim: cannot write %s\n", traceFile.c_str());
+      return 2;
+    }
+  } else if (trace) {
+    traceOut = stderr;
+  }
+  if (traceOut != nullptr) {
+    config.trace = [traceOut](const std::string& line) {
+      std::fprintf(traceOut, "%s\n", line.c_str());
+      std::fflush(traceOut);
+    };
+  }
+
+  // Signals are taken by sigwait below, never by a handler on another thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  int rc = 0;
+  try {
+    df1sim::Simulator sim(config);
+    for (const std::string& f : faults) sim.ScriptFault(df1sim::ParseFault(f));
+    if (pty) {
+      const std::string name = sim.StartOnPty();
+      std::printf("%s\n", name.c_str());
+      std::fflush(stdout);
+    } else {
+      sim.StartOnDevice(device);
+    }
+    std::fprintf(stderr, "df1sim: station %d, %s, serving %s\n", station, checksum == "crc" ? "CRC" : "BCC",
+                 sim.PortName().c_str());
+    int sig = 0;
+    sigwait(&signals, &sig);
+    sim.Stop();
+    std::fprintf(stderr, "df1sim: stopped by %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    PrintSummary(sim.Counters());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "df1sim: %s\n", e.what());
+    rc = 1;
+  }
+  if (traceOut != nullptr && traceOut != stderr) std::fclose(traceOut);
+  return rc;
+}
