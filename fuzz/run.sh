@@ -2,10 +2,13 @@
 # Runs every fuzz target for SECONDS each, from its seed corpus.
 #   fuzz/run.sh BIN_DIR SECONDS
 set -euo pipefail
-bin=$1 seconds=${2:-60}
+bin=$(cd "$1" && pwd) seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(dirname "$bin")/corpus
 status=0
+# Targets that need files make them here.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 for target in "$bin"/*_fuzz; do
   name=$(basename "$target" _fuzz)
   mkdir -p "$work/$name"
