@@ -45,16 +45,22 @@ int OpenPort(const LineSettings& settings, PortHandle* handle);
 int ClosePort(PortHandle handle);
 
 // Sets the total read time-out to units x 10 ms (units <= 0 taken as
-// kDefaultTimeoutUnits, clamped to what the platform accepts); gives the
-// previous time-out in units (ms / 10), or 0 when the time-outs cannot be
-// read or written. Writes only when the value changes.
+// kDefaultTimeoutUnits, so a read never waits without end; clamped to what the
+// platform holds: 32767 units on POSIX, 0xFFFFFFFE ms on Windows); gives the
+// previous time-out in units (ms / 10), or 0 when the time-outs cannot be read
+// or written. Writes only when the value changes.
 int32_t SetReadTimeout(PortHandle handle, int32_t units);
 
-// Discards received bytes not yet read; gives 1 when its last draining read
-// failed, else 0.
+// Discards received bytes not yet read: nothing to do when none wait; else
+// reads of 512 bytes with a 50 ms time-out until one brings less (at most 64
+// of them), then the previous time-out is put back. Gives 1 when its last
+// draining read failed, else 0.
 int PurgeInput(PortHandle handle);
 
-// written/received may be null.
+// written/received may be null. WritePort: 0, 2 (short, also a write that
+// has not finished within its deadline) or 7. ReadPort: 0 once count bytes
+// are stored; 7 when a platform read fails or brings nothing within the read
+// time-out, with *received the bytes stored so far.
 int WritePort(PortHandle handle, const uint8_t* data, uint32_t count, uint32_t* written);
 int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received);
 
