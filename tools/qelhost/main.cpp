@@ -1,0 +1,231 @@
+// qelhost: a command-line host for the ZIRIZOD3 driver. It loads the driver
+// by file name and calls QelMain exactly as a supervisory host does.
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+
+#include "commands.h"
+#include "friendly_address.h"
+#include "platform.h"
+
+using namespace qelhost;
+
+namespace {
+
+const char* kAddressHelp =
+    "Addresses: the driver's own text (01N007012) or the usual forms, translated with --station:\n"
+    "  N7:12  N7:12/5  B3:5/7  B3/17  O0:3/1  I1:0/10  S2:1  F8:0  G9:3\n"
+    "  T4:2.ACC  T4:2.PRE  T4:2/DN  C5:0.PRE  C5:0/CU  R6:1.LEN  R6:1.POS\n"
+    "The data type follows from the address (bit, float, string, word) unless --type says otherwise.";
+
+const char* kExitHelp =
+    "Exit codes: 0 success, 1 refused by the driver or the controller, 2 communication failure\n"
+    "(no answer, port unusable), 3 bad arguments, 4 driver or simulator could not be started.";
+
+void DriverOption(CLI::App* cmd, Options& o) {
+  cmd->add_option("--driver", o.driverPath, "Driver library to load (default: the one beside qelhost)")
+      ->group("Driver");
+}
+
+void OutputOptions(CLI::App* cmd, Options& o, bool csv = true) {
+  auto* json = cmd->add_flag("--json", o.json, "Print JSON")->group("Output");
+  if (csv) cmd->add_flag("--csv", o.csv, "Print CSV")->group("Output")->excludes(json);
+}
+
+void TypeOption(CLI::App* cmd, Options& o) {
+  cmd->add_option("--type", o.type, "Data type: word, bit, float, string, or a type code")
+      ->check([](const std::string& s) {
+        int32_t code;
+        return ParseDataType(s, code) ? std::string() : "'" + s + "' is not word, bit, float, string or a number";
+      })
+      ->group("Address");
+}
+
+void StationOption(CLI::App* cmd, Options& o) {
+  cmd->add_option("--station", o.station, "Controller's station for friendly addresses (default 1)")
+      ->check(CLI::Range(0, 31))
+      ->group("Address");
+}
+
+void ConnectionOptions(CLI::App* cmd, Options& o) {
+  const char* g = "Connection";
+  cmd->add_option("--port", o.port, "Serial port: ttyUSB0, ttyS0, pts/3, /dev/... on Linux; COM1 on Windows")
+      ->group(g);
+  cmd->add_option("--baud", o.baud, "Line speed (default 19200; at most 65535, so 57600 is the highest standard rate)")
+      ->check([](const std::string& s) -> std::string {
+        long long v = 0;
+        try {
+          v = std::stoll(s);
+        } catch (...) {
+          return "'" + s + "' is not a number";
+        }
+        if (v > 65535)
+          return "--baud " + s +
+                 " is more than the driver can carry: its baud field is 16 bits, so 65535 at most "
+                 "(57600 is the highest standard rate it can use)";
+        if (v < 1) return "--baud must be at least 1";
+        return "";
+      })
+      ->group(g);
+  cmd->add_option("--data-bits", o.dataBits, "Data bits (default 8)")->check(CLI::IsMember({5, 6, 7, 8}))->group(g);
+  cmd->add_option("--parity", o.parity, "none, odd, even, mark or space (default none)")
+      ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
+      ->group(g);
+  cmd->add_option("--stop-bits", o.stopBits, "1, 1.5 or 2 (default 1)")->check(CLI::IsMember({"1", "1.5", "2"}))->group(g);
+  cmd->add_option("--timeout", o.timeout, "Reply time-out in seconds, sent in 10 ms units (default 1)")
+      ->check(CLI::Range(0.01, 3600.0))
+      ->group(g);
+  cmd->add_option("--conn", o.connection, "Connection number: names the settings file qelDA3NN.int (default 1)")
+      ->check(CLI::Range(0, 99))
+      ->group(g);
+  cmd->add_flag("--crc", o.crc, "Use CRC: writes the settings file with CHECKSUM=CRC")->group(g);
+  cmd->add_option("--local-station", o.localStation,
+                  "The driver's own station, 0 to 63: writes the settings file with STATION=N")
+      ->check(CLI::Range(0, 63))
+      ->group(g);
+#ifdef _WIN32
+  const char* simHelp = "Simulator on a pseudo-terminal (Linux build only; on Windows give --port)";
+#else
+  const char* simHelp = "Start a simulated controller (df1sim) on a pseudo-terminal and use it";
+#endif
+  auto* sim = cmd->add_flag("--sim", o.sim, simHelp)->group("Simulator");
+  cmd->add_option("--sim-config", o.simConfig, "Initial values for the simulator (lines like N7:0 = 100)")
+      ->check(CLI::ExistingFile)
+      ->needs(sim)
+      ->group("Simulator");
+  cmd->add_flag("--trace", o.trace, "Print the simulator's frame trace on stderr")->needs(sim)->group("Simulator");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareConsole();
+  Options o;
+  std::function<int()> run;
+  CLI::App app{
+      "qelhost: a command-line host for the ZIRIZOD3 DF1 driver. It loads the driver and calls QelMain as a\n"
+      "supervisory host does: to describe the driver, check addresses, and read and write the data tables\n"
+      "of SLC-class controllers on a serial line (or on a built-in simulator).",
+      "qelhost"};
+  app.require_subcommand(1);
+  app.footer(std::string(kAddressHelp) + "\n" + kExitHelp +
+             "\nExamples:\n"
+             "  qelhost info\n"
+             "  qelhost parse T4:2.ACC\n"
+             "  qelhost read N7:0 --count 10 --sim\n"
+             "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
+             "  qelhost write N7:3 1234 --sim --verify\n"
+             "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
+             "  qelhost scan --port ttyUSB0\n"
+             "Run 'qelhost COMMAND --help' for a command's options.");
+  app.set_help_all_flag("--help-all", "Show the help of every command");
+
+  auto* info = app.add_subcommand("info", "Describe the driver (operation 14): name, banner, record size, defaults");
+  DriverOption(info, o);
+  OutputOptions(info, o, false);
+  info->callback([&] { run = [&] { return RunInfo(o); }; });
+
+  auto* parse = app.add_subcommand("parse", "Parse an address (operation 3) and show the driver's ItemAddress");
+  parse->add_option("address", o.address, "Address, e.g. N7:12, T4:2.ACC or 01N007012")->required();
+  TypeOption(parse, o);
+  StationOption(parse, o);
+  DriverOption(parse, o);
+  OutputOptions(parse, o, false);
+  parse->footer(kAddressHelp);
+  parse->callback([&] { run = [&] { o.addresses = {o.address}; return RunParse(o); }; });
+
+  auto* check = app.add_subcommand("check", "Ask whether a block of --count elements may start at an address (operation 4)");
+  check->add_option("address", o.address, "Address, e.g. N7:0")->required();
+  check->add_option("--count", o.count, "Number of elements of the block")->required();
+  TypeOption(check, o);
+  StationOption(check, o);
+  DriverOption(check, o);
+  OutputOptions(check, o, false);
+  check->footer(kAddressHelp);
+  check->callback([&] { run = [&] { o.addresses = {o.address}; return RunCheck(o); }; });
+
+  auto* read = app.add_subcommand("read", "Read a value (operation 5) or a block of --count values (operation 6)");
+  read->add_option("address", o.address, "Address, e.g. N7:0, F8:1, B3:0/5, T4:0.ACC, G9:0")->required();
+  read->add_option("--count", o.count, "Number of consecutive elements (default 1)")->check(CLI::Range(1, 1000));
+  TypeOption(read, o);
+  StationOption(read, o);
+  ConnectionOptions(read, o);
+  DriverOption(read, o);
+  OutputOptions(read, o);
+  read->footer(std::string(kAddressHelp) + "\nExamples:\n  qelhost read N7:0 --count 5 --sim\n"
+               "  qelhost read F8:0 --port ttyUSB0 --crc --local-station 0 --json");
+  read->callback([&] { run = [&] { o.addresses = {o.address}; return RunRead(o); }; });
+
+  auto* write = app.add_subcommand(
+      "write", "Write a value (operation 7), or several values as a block starting at the address (operation 10)");
+  write->add_option("address", o.address, "Address, e.g. N7:3, F8:0, B3:0/5, G9:0")->required();
+  write->add_option("values", o.values, "Value(s): numbers (0x.. and 0b.. too), 0/1/on/off for bits, text for strings")
+      ->required();
+  write->add_flag("--verify", o.verify, "Read each value back after writing and compare");
+  TypeOption(write, o);
+  StationOption(write, o);
+  ConnectionOptions(write, o);
+  DriverOption(write, o);
+  OutputOptions(write, o);
+  write->footer(std::string(kAddressHelp) +
+                "\nNegative values follow '--': qelhost write N7:3 --sim -- -5\n"
+                "Examples:\n  qelhost write N7:3 1234 --sim --verify\n  qelhost write N7:0 1 2 3 4 --port ttyUSB0\n"
+                "  qelhost write G9:0 \"HELLO\" --port COM1");
+  write->callback([&] { run = [&] { o.addresses = {o.address}; return RunWrite(o); }; });
+
+  auto* poll = app.add_subcommand("poll", "Read addresses again and again: a live table on a terminal, lines otherwise");
+  poll->add_option("addresses", o.addresses, "Addresses to read each round")->required();
+  poll->add_option("--interval", o.interval, "Seconds between rounds (default 1)")->check(CLI::Range(0.0, 3600.0));
+  poll->add_option("--times", o.times, "Number of rounds (default: until Ctrl-C)")->check(CLI::Range(0, 100000000));
+  TypeOption(poll, o);
+  StationOption(poll, o);
+  ConnectionOptions(poll, o);
+  DriverOption(poll, o);
+  OutputOptions(poll, o);
+  poll->footer(std::string(kAddressHelp) +
+               "\nEach item shows its status; good and failed count the transactions so far.\n"
+               "Exit code: 0 when every read succeeded, else that of the worst failure.");
+  poll->callback([&] { run = [&] { return RunPoll(o); }; });
+
+  auto* scan = app.add_subcommand(
+      "scan", "Find how the controller on a line is set up: baud rate, parity, checksum and station");
+  scan->add_option("--port", o.port, "Serial port to probe")->group("Connection");
+  scan->add_option("--stations", o.stations, "Stations to try, most likely first (default 1,0,2-31)");
+  scan->add_option("--bauds", o.bauds, "Baud rates to try (default 19200,9600,38400,4800,2400,1200)");
+  scan->add_option("--timeout", o.scanTimeout, "Reply time-out in seconds (default: short, by baud rate)")
+      ->check(CLI::Range(0.01, 60.0));
+  scan->add_option("--conn", o.connection, "Connection number for the settings file (default 1)")
+      ->check(CLI::Range(0, 99));
+  scan->add_option("--local-station", o.localStation, "The driver's own station (default 0)")->check(CLI::Range(0, 63));
+  scan->add_flag("--all", o.scanAll, "Go on after the first answer and list every setting that answers");
+#ifndef _WIN32
+  auto* scanSim = scan->add_flag("--sim", o.sim, "Probe a simulated controller instead")->group("Simulator");
+  scan->add_option("--station", o.station, "Station of the simulated controller (default 1)")
+      ->check(CLI::Range(0, 31))
+      ->needs(scanSim)
+      ->group("Simulator");
+  scan->add_flag("--crc", o.crc, "The simulated controller uses CRC")->needs(scanSim)->group("Simulator");
+#endif
+  DriverOption(scan, o);
+  scan->footer(
+      "Tries parity none and even, CRC and BCC (through a settings file in a temporary folder), and\n"
+      "stations, at each baud rate, reading the first word of the status file (S2:0). Prints its progress\n"
+      "and the settings that answered. Exit code 0 when something answered, 2 when nothing did.");
+  scan->callback([&] { run = [&] { return RunScan(o); }; });
+
+#ifdef _WIN32
+  auto* browse = app.add_subcommand("browse", "Show the driver's address dialog (operation 16) and print the address");
+  DriverOption(browse, o);
+  OutputOptions(browse, o, false);
+  browse->callback([&] { run = [&] { return RunBrowse(o); }; });
+#endif
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? kExitOk : kExitUsage;
+  }
+  return run ? run() : kExitUsage;
+}

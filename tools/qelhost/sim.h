@@ -1,0 +1,28 @@
+// The simulator qelhost can start inside itself (--sim), so the host can be
+// tried without a controller.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace qelhost {
+
+struct SimOptions {
+  int station = 1;
+  bool crc = false;
+  std::string configFile;  // initial values, or "" for zeros
+  bool trace = false;      // frame trace on stderr
+};
+
+class EmbeddedSim {
+ public:
+  virtual ~EmbeddedSim() = default;
+  // The name to give the driver as its port ("pts/N").
+  virtual std::string portName() const = 0;
+};
+
+// Null with `error` set when the simulator cannot start (or does not exist
+// in this build).
+std::unique_ptr<EmbeddedSim> StartSim(const SimOptions& options, std::string& error);
+
+}  // namespace qelhost
