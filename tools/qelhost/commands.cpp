@@ -114,7 +114,9 @@ struct Session {
 // Loads the driver, starts the simulator when asked, writes the settings
 // file when asked, and opens the connection.
 int Connect(const Options& options, Session& session) {
-  if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
+  if (!session.driver.loaded()) {
+    if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
+  }
   if (session.driver.Describe(session.info) != QEL_OK) {
     Fail("the driver did not describe itself (operation 14)");
     return kExitSetup;
@@ -143,6 +145,8 @@ int Connect(const Options& options, Session& session) {
     sim.crc = crc;
     sim.configFile = options.simConfig;
     sim.trace = options.trace;
+    sim.faults = options.simFaults;
+    sim.random = options.simRandom;
     session.sim = StartSim(sim, error);
     if (!session.sim) {
       Fail(error);
@@ -561,11 +565,35 @@ int TranslateOnly(const Options& options, Item& item) {
 int RunParse(const Options& options) {
   Driver driver;
   if (int rc = LoadDriver(options, driver); rc != kExitOk) return rc;
-  Item item;
-  if (int rc = TranslateOnly(options, item); rc != kExitOk) return rc;
-  const int32_t result = driver.Parse(item.text.driverText, item.dataType, item.address);
-  PrintRecord(std::cout, options.format(), AddressRecord(item, result));
-  return result == QEL_OK ? kExitOk : kExitRefused;
+  std::vector<Record> records;
+  int rc = kExitOk;
+  for (const auto& input : options.addresses) {
+    Item item;
+    Options one = options;
+    one.addresses = {input};
+    if (int bad = TranslateOnly(one, item); bad != kExitOk) return bad;
+    const int32_t result = driver.Parse(item.text.driverText, item.dataType, item.address);
+    if (result != QEL_OK) rc = kExitRefused;
+    records.push_back(AddressRecord(item, result));
+  }
+  if (records.size() == 1) {
+    PrintRecord(std::cout, options.format(), records[0]);
+  } else {
+    // A table wants the same columns in every row; refused rows get blanks.
+    const Record* full = nullptr;
+    for (const auto& r : records)
+      if (r.size() > 4) full = &r;
+    if (full != nullptr && options.format() != Format::Json) {
+      for (auto& r : records) {
+        // The long location text belongs to the single view.
+        for (auto& f : r)
+          if (f.name == "location") f.text = Hex(static_cast<uint32_t>(std::stoul(f.json)), 8);
+        while (r.size() < full->size()) r.push_back(Number((*full)[r.size()].name, "-", "null"));
+      }
+    }
+    PrintRecords(std::cout, options.format(), records);
+  }
+  return rc;
 }
 
 int RunCheck(const Options& options) {
@@ -583,12 +611,21 @@ int RunCheck(const Options& options) {
 // ---- read and write -------------------------------------------------------
 
 int RunRead(const Options& options) {
+  // The address and the block are checked before anything is opened.
   Session session;
-  if (int rc = Connect(options, session); rc != kExitOk) return rc;
+  if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
   Item item;
   if (int rc = PrepareItem(options, session.driver, options.addresses.at(0), item); rc != kExitOk) return rc;
   const Kind kind = KindOf(item);
   const int count = options.count;
+  if (count > 1 && kind == Kind::Bit) {
+    Fail("--count reads blocks of words or floats; a bit address reads one bit");
+    return kExitUsage;
+  }
+  if (count > 1 && kind != Kind::String) {
+    if (int rc = CheckBlockFor(session.driver, item, count, "read"); rc != kExitOk) return rc;
+  }
+  if (int rc = Connect(options, session); rc != kExitOk) return rc;
   std::vector<Record> records;
   int32_t result = QEL_OK;
 
@@ -603,11 +640,6 @@ int RunRead(const Options& options) {
       if (result == QEL_OK) records.push_back(ItemRecord(item, i, value));
     }
   } else {
-    if (kind == Kind::Bit) {
-      Fail("--count reads blocks of words or floats; a bit address reads one bit");
-      return kExitUsage;
-    }
-    if (int rc = CheckBlockFor(session.driver, item, count, "read"); rc != kExitOk) return rc;
     const size_t width = kind == Kind::Float ? 4 : 2;
     std::vector<uint32_t> buffer((static_cast<size_t>(count) * width + 16) / 4 + 1, 0);
     result = session.conn->Transfer(QEL_OP_READ_BLOCK, item.address, item.dataType, count, buffer.data());
@@ -635,9 +667,8 @@ int RunWrite(const Options& options) {
   Session session;
   // Values are checked before anything is opened.
   Item item;
-  Driver probe;
-  if (int rc = LoadDriver(options, probe); rc != kExitOk) return rc;
-  if (int rc = PrepareItem(options, probe, options.addresses.at(0), item); rc != kExitOk) return rc;
+  if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
+  if (int rc = PrepareItem(options, session.driver, options.addresses.at(0), item); rc != kExitOk) return rc;
   const Kind kind = KindOf(item);
   std::vector<Value> values;
   for (const auto& text : options.values) {
@@ -654,7 +685,7 @@ int RunWrite(const Options& options) {
     return kExitUsage;
   }
   if (values.size() > 1) {
-    if (int rc = CheckBlockFor(probe, item, static_cast<int>(values.size()), "write"); rc != kExitOk) return rc;
+    if (int rc = CheckBlockFor(session.driver, item, static_cast<int>(values.size()), "write"); rc != kExitOk) return rc;
   }
   if (int rc = Connect(options, session); rc != kExitOk) return rc;
 
@@ -803,6 +834,8 @@ int RunScan(const Options& options) {
     so.crc = options.crc;
     so.configFile = options.simConfig;
     so.trace = options.trace;
+    so.faults = options.simFaults;
+    so.random = options.simRandom;
     sim = StartSim(so, error);
     if (!sim) {
       Fail(error);

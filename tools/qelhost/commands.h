@@ -36,6 +36,8 @@ struct Options {
   bool sim = false;
   std::string simConfig;
   bool trace = false;
+  std::vector<std::string> simFaults;
+  std::string simRandom;
 
   // Command arguments.
   std::string address;

@@ -20,6 +20,7 @@ class Driver {
 
   bool Load(const std::string& path, std::string& error);
   const std::string& path() const { return path_; }
+  bool loaded() const { return handle_ != nullptr; }
 
   int32_t Call(int32_t opcode, void* params, ConnState* conn = nullptr, int32_t arg = 0) const;
   int32_t Describe(DriverInfo& info) const;

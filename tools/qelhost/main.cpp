@@ -95,6 +95,15 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->needs(sim)
       ->group("Simulator");
   cmd->add_flag("--trace", o.trace, "Print the simulator's frame trace on stderr")->needs(sim)->group("Simulator");
+  cmd->add_option("--sim-fault", o.simFaults,
+                  "Make the simulator misbehave on the next requests, one fault each: nak, enq, silence, "
+                  "bad-check, wrong-tns, not-swapped, status=0x10, short, long, delay=300 (repeatable)")
+      ->needs(sim)
+      ->group("Simulator");
+  cmd->add_option("--sim-random", o.simRandom,
+                  "Random faults by rate, e.g. silence=1 or corrupt=0.05,nak=0.02 (see df1sim --help)")
+      ->needs(sim)
+      ->group("Simulator");
 }
 
 }  // namespace
@@ -126,14 +135,14 @@ int main(int argc, char** argv) {
   OutputOptions(info, o, false);
   info->callback([&] { run = [&] { return RunInfo(o); }; });
 
-  auto* parse = app.add_subcommand("parse", "Parse an address (operation 3) and show the driver's ItemAddress");
-  parse->add_option("address", o.address, "Address, e.g. N7:12, T4:2.ACC or 01N007012")->required();
+  auto* parse = app.add_subcommand("parse", "Parse addresses (operation 3) and show the driver's ItemAddress fields");
+  parse->add_option("addresses", o.addresses, "Address(es), e.g. N7:12, T4:2.ACC or 01N007012")->required();
   TypeOption(parse, o);
   StationOption(parse, o);
   DriverOption(parse, o);
-  OutputOptions(parse, o, false);
+  OutputOptions(parse, o);
   parse->footer(kAddressHelp);
-  parse->callback([&] { run = [&] { o.addresses = {o.address}; return RunParse(o); }; });
+  parse->callback([&] { run = [&] { return RunParse(o); }; });
 
   auto* check = app.add_subcommand("check", "Ask whether a block of --count elements may start at an address (operation 4)");
   check->add_option("address", o.address, "Address, e.g. N7:0")->required();
@@ -221,6 +230,15 @@ int main(int argc, char** argv) {
   browse->callback([&] { run = [&] { return RunBrowse(o); }; });
 #endif
 
+  // CLI11 would only say that a command is missing; name the word it did not know.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const auto* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
+    if (!known) {
+      std::cerr << "qelhost: unknown command '" << argv[1] << "'; run 'qelhost --help' for the commands\n";
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

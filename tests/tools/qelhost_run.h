@@ -1,0 +1,19 @@
+// Runs the built qelhost program and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qelhost_test {
+
+struct Run {
+  int exitCode = -1;  // -1 when it did not end by itself
+  std::string out;
+  std::string err;
+};
+
+// Runs bin/qelhost with `args` in the current working folder, with a bound
+// on its run time (the program is killed after `seconds`).
+Run Qelhost(const std::vector<std::string>& args, double seconds = 60);
+
+}  // namespace qelhost_test
