@@ -2,12 +2,10 @@
 
 #include <cstring>
 
+#include "pccc/item_checks.h"
+
 namespace qel::pccc {
 namespace {
-
-// Timers, counters and controls address a word inside the element; for a bit
-// the word is always the control word (sub-element 0).
-bool IsThreeWordFile(int32_t fileType) { return fileType == 'T' || fileType == 'C' || fileType == 'R'; }
 
 bool HasAddressFields(int32_t fileType) {
   switch (fileType) {
@@ -84,6 +82,7 @@ void BuildCommandHeader(const ConnState& conn, const ItemRequest& request, uint8
   if (address.fileType == 'P') {
     header[kSubElement] = subElement;
   } else if (IsThreeWordFile(address.fileType)) {
+    // A bit of a timer, counter or control always lies in its control word.
     header[kSubElement] = request.dataType == QEL_TYPE_BIT ? 0 : subElement;
   } else {
     header[kSubElement] = 0;

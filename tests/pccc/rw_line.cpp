@@ -1,0 +1,146 @@
+#include "rw_line.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "df1/frame.h"
+#include "serial/port.h"
+
+namespace rwtest {
+
+using namespace qel::df1;
+
+Bytes Frame(const Bytes& message, bool crc) {
+  Bytes frame(MaxFrameSize(message.size()));
+  frame.resize(BuildFrame(message.data(), message.size(), crc, frame.data()));
+  return frame;
+}
+
+Bytes AckAndReply(const Bytes& request, bool crc, uint8_t status, const Bytes& data) {
+  Bytes reply = {request.at(1), request.at(0), static_cast<uint8_t>(request.at(2) | 0x40),
+                 status,        request.at(4), request.at(5)};
+  reply.insert(reply.end(), data.begin(), data.end());
+  Bytes out = {kDle, kAck};
+  const Bytes frame = Frame(reply, crc);
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+PtyController::PtyController(bool crc, int32_t timeoutUnits) : crc_(crc) {
+  int slave = -1;
+  char name[64] = {};
+  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return;
+  }
+  termios raw{};
+  tcgetattr(master_, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(master_, TCSANOW, &raw);
+  // The driver opens the slave by name; keeping our descriptor open too
+  // would be harmless, but the port layer takes its own.
+  const std::string portName = std::string(name).substr(std::strlen("/dev/"));
+  qel::serial::LineSettings settings{portName.c_str(), 9600, 8, 0, 0, 8};
+  qel::serial::PortHandle handle = nullptr;
+  const int opened = qel::serial::OpenPort(settings, &handle);
+  close(slave);
+  if (opened != qel::serial::kPortOk) {
+    ADD_FAILURE() << "cannot open " << portName << ": " << opened;
+    return;
+  }
+  qel::serial::SetReadTimeout(handle, timeoutUnits);
+  conn.port = handle;
+  conn.replyTimeout = timeoutUnits;
+  std::memcpy(conn.checksumMode, crc ? "CRC" : "BCC", 4);
+}
+
+PtyController::~PtyController() {
+  if (thread_.joinable()) Stop();
+  if (conn.port != nullptr) qel::serial::ClosePort(conn.port);
+  if (master_ >= 0) close(master_);
+}
+
+void PtyController::Start(Script script) {
+  script_ = std::move(script);
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+}
+
+std::vector<LineEvent> PtyController::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+// One byte from the driver; while stopping, only what is already waiting.
+bool PtyController::ReadByte(uint8_t* byte, bool* stopped) {
+  for (;;) {
+    pollfd fd{master_, POLLIN, 0};
+    const bool stopping = stop_;
+    const int ready = poll(&fd, 1, stopping ? 0 : 20);
+    if (ready > 0 && (fd.revents & POLLIN) != 0) {
+      if (read(master_, byte, 1) == 1) return true;
+    }
+    if (stopping) {
+      *stopped = true;
+      return false;
+    }
+  }
+}
+
+void PtyController::Run() {
+  int index = 0;
+  bool stopped = false;
+  uint8_t byte = 0;
+  while (!stopped && ReadByte(&byte, &stopped)) {
+    if (byte != kDle) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({LineEvent::kOther, {byte}});
+      continue;
+    }
+    uint8_t second = 0;
+    if (!ReadByte(&second, &stopped)) break;
+    if (second == kAck) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({LineEvent::kAck, {}});
+      continue;
+    }
+    if (second != kStx) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({LineEvent::kOther, {byte, second}});
+      continue;
+    }
+    uint8_t buffer[600];
+    FrameDecoder decoder(buffer, sizeof buffer);
+    FrameDecoder::Result result = FrameDecoder::Result::kMore;
+    while (result == FrameDecoder::Result::kMore && ReadByte(&byte, &stopped)) result = decoder.Feed(byte);
+    if (result != FrameDecoder::Result::kEnded) break;
+    const size_t k = decoder.MessageLength();
+    uint8_t check[2] = {};
+    bool gotCheck = ReadByte(&check[0], &stopped);
+    if (gotCheck && crc_) gotCheck = ReadByte(&check[1], &stopped);
+    if (!gotCheck) break;
+    Bytes message(buffer, buffer + k);
+    const bool ok =
+        crc_ ? ComputeCrc(buffer, k) == (check[0] | check[1] << 8) : ComputeBcc(buffer, k) == check[0];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({LineEvent::kFrame, message, ok});
+    }
+    const Bytes answer = script_ ? script_(message, index++) : Bytes{};
+    if (!answer.empty() &&
+        write(master_, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+      ADD_FAILURE() << "controller write failed";
+    }
+  }
+}
+
+}  // namespace rwtest
