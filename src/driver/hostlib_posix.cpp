@@ -3,9 +3,12 @@
 // looked up by name. The driver never links a symbol called err: glibc's
 // err(3) would win and exit the host process.
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/hostlib.h"
 
@@ -34,8 +37,31 @@ Fn Lookup(void* handle, const char* name, Fn fallback) {
   return symbol != nullptr ? reinterpret_cast<Fn>(symbol) : fallback;
 }
 
+constexpr char kLibraryName[] = "libtavmex.so";
+
+void* OpenHostLibrary() {
+  if (void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL)) return handle;
+  // A sanitizer's dlopen interceptor searches as if called from the sanitizer
+  // runtime, so this object's RUNPATH ($ORIGIN) is not consulted: look in this
+  // object's folder explicitly.
+  Dl_info info;
+  link_map* self = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&OpenHostLibrary), &info, reinterpret_cast<void**>(&self),
+              RTLD_DL_LINKMAP) == 0 ||
+      self == nullptr) {
+    return nullptr;
+  }
+  char path[PATH_MAX + sizeof kLibraryName + 1];
+  if (dlinfo(self, RTLD_DI_ORIGIN, path) != 0) return nullptr;
+  const size_t length = std::strlen(path);
+  if (length + 1 + sizeof kLibraryName > sizeof path) return nullptr;
+  path[length] = '/';
+  std::memcpy(path + length + 1, kLibraryName, sizeof kLibraryName);
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
 HostLibrary Load() {
-  void* handle = dlopen("libtavmex.so", RTLD_NOW | RTLD_LOCAL);
+  void* handle = OpenHostLibrary();
   HostLibrary lib{};
   lib.err = Lookup(handle, "err", &StderrErr);
   lib.mkClient = Lookup(handle, "TavMkClient", &NoClient);
