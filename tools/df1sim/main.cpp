@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                  "delay-reply=MS");
   app.add_option("--random", randomSpec,
                  "random faults per request: corrupt=R,drop=R,noise=R,nak=R,silence=R,delay=R,max-delay=MS");
-  app.add_option("--seed", seed, "seed of the random faults")->capture_default_str();
+  auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults (default 1)");
   app.add_flag("--pace", pace, "send and take bytes no faster than --baud allows (10 bits a byte)");
   app.add_option("--turnaround", turnaround, "pause in ms before each acknowledgement and reply")
       ->check(CLI::Range(0, 60000));
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     config.turnaround = std::chrono::milliseconds(turnaround);
     config.ackTimeout = std::chrono::milliseconds(ackTimeout);
     if (!randomSpec.empty()) config.random = df1sim::ParseRandomFaults(randomSpec);
-    config.random.seed = seed;
+    if (seedOpt->count() > 0) config.random.seed = seed;
     config.baud = baud;
     config.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
     config.dataBits = dataBits;
