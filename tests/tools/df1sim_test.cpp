@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ Bytes Answer(const Bytes& request, df1sim::DataTable& table) {
 // The master's side of a pseudo-terminal served by the simulator.
 class Master {
  public:
+  // Takes over an open descriptor.
+  explicit Master(int fd) : fd_(fd) {}
   explicit Master(const std::string& port) {
     fd_ = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ >= 0) {
@@ -615,6 +618,50 @@ TEST_F(Df1simLine, PacesBytesAtTheBaudRate) {
   // acknowledgement 17 ms, the reply's 111 bytes 925 ms.
   EXPECT_GE(std::chrono::duration_cast<ms>(tAck - t0).count(), 170);
   EXPECT_GE(std::chrono::duration_cast<ms>(tReply - tAck).count(), 900);
+}
+
+TEST_F(Df1simLine, WaitsTurnaroundAndBoundsTheWaitForAcknowledgement) {
+  df1sim::Config config;
+  config.turnaround = 200ms;
+  config.ackTimeout = 300ms;
+  Start(config);
+  const auto t0 = std::chrono::steady_clock::now();
+  master_->Write(Frame(Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 0), false));
+  EXPECT_EQ(master_->Read(2), kAck);
+  const auto tAck = std::chrono::steady_clock::now();
+  EXPECT_EQ(master_->ReadFrame(false), Frame({0, 1, 0x4F, 0, 1, 0, 0, 0}, false));
+  const auto tReply = std::chrono::steady_clock::now();
+  using ms = std::chrono::milliseconds;
+  EXPECT_GE(std::chrono::duration_cast<ms>(tAck - t0).count(), 190);
+  EXPECT_GE(std::chrono::duration_cast<ms>(tReply - tAck).count(), 190);
+  // No acknowledgement of the reply: the simulator gives up and serves the next request.
+  ASSERT_TRUE(sim_->WaitUntil([](const df1sim::Counters& c) { return c.ackTimeouts == 1; }, 5000ms));
+  EXPECT_EQ(sim_->Counters().repliesResent, 0u);
+  EXPECT_EQ(Exchange(Request(1, 0, 2, 0xA2, 2, 7, 0x89, 0, 0)), Frame({0, 1, 0x4F, 0, 2, 0, 0, 0}, false));
+}
+
+TEST(Df1simDevice, ServesASerialDeviceByPath) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string path = ttyname(slave);
+  df1sim::Config config;
+  config.baud = 9600;
+  config.parity = 'E';
+  config.table = "N7:2 = 0x0102\n";
+  df1sim::Simulator sim(config);
+  sim.StartOnDevice(path);
+  EXPECT_EQ(sim.PortName(), path);
+  Master line(master);
+  line.Write(Frame(Request(1, 0, 1, 0xA2, 2, 7, 0x89, 2, 0), false));
+  EXPECT_EQ(line.Read(2), kAck);
+  EXPECT_EQ(line.ReadFrame(false), Frame({0, 1, 0x4F, 0, 1, 0, 0x02, 0x01}, false));
+  line.Write(kAck);
+  sim.Stop();
+  close(slave);
+  EXPECT_THROW(df1sim::Simulator(df1sim::Config{}).StartOnDevice("/nonexistent/tty"), std::runtime_error);
+  df1sim::Config odd;
+  odd.baud = 12345;
+  EXPECT_THROW(df1sim::Simulator(odd).StartOnDevice(path), std::runtime_error);
 }
 
 TEST_F(Df1simLine, TracesOneLinePerFrameAndControlPair) {
