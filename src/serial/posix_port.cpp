@@ -260,15 +260,19 @@ int OpenPort(const LineSettings& settings, PortHandle* handle) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return kPortOpenFailed;
 
   if (!ApplyLineFormat(t, settings)) return kPortSetStateFailed;
+  // A pseudo-terminal has no line: the kernel keeps it at 8 bits without
+  // parity whatever is asked (and glibc then fails tcsetattr), so once the
+  // codes are known to be valid it is asked for just that.
+  if (IsPseudoTerminal(fd)) {
+    t.c_cflag &= ~(kFormatBits & ~tcflag_t{CSTOPB});
+    t.c_cflag |= CS8;
+  }
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return kPortSetStateFailed;
   // tcsetattr succeeds when any part was taken, and a driver drops what its
   // hardware cannot do (mark/space parity): check that the format stuck.
-  // A pseudo-terminal has no line, and the kernel keeps it at 8 bits without
-  // parity whatever is asked: nothing to check there.
   termios applied{};
   if (::tcgetattr(fd, &applied) != 0) return kPortSetStateFailed;
-  const tcflag_t checked = IsPseudoTerminal(fd) ? tcflag_t{CSTOPB} : kFormatBits;
-  if ((applied.c_cflag & checked) != (t.c_cflag & checked) ||
+  if ((applied.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits) ||
       ::cfgetospeed(&applied) != ::cfgetospeed(&t)) {
     return kPortSetStateFailed;
   }

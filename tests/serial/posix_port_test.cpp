@@ -157,8 +157,10 @@ TEST_F(PortOnPty, OpeningConfiguresTheDevice) {
     speed_t speed;
     bool twoStops;
   };
+  // Parity asked again and again on the same pty (a reopen) keeps working.
   for (const Case& c : {Case{9600, 0, 0, B9600, false}, Case{19200, 2, 2, B19200, true},
-                        Case{300, 0, 3, B300, false}}) {
+                        Case{300, 0, 3, B300, false}, Case{19200, 0, 2, B19200, false},
+                        Case{19200, 0, 2, B19200, false}, Case{19200, 0, 2, B19200, false}}) {
     SCOPED_TRACE(c.baud);
     PortHandle handle = nullptr;
     ASSERT_EQ(OpenPort(Line(name_.c_str(), c.baud, 7, c.stop, c.parity), &handle), kPortOk);
