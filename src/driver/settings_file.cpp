@@ -83,7 +83,10 @@ bool LoadStationSettings(int32_t connectionNumber, ConnState* conn) {
   // Binary mode, with the text-mode rules (CR dropped, 0x1A ends) applied
   // here, so both targets read a file the same way.
   File file(name);
-  if (file.get() == nullptr) {
+  // A folder of that name opens on Linux though not on Windows: like a file
+  // that cannot be read, it counts as missing on both.
+  const int first = file.get() != nullptr ? std::getc(file.get()) : EOF;
+  if (file.get() == nullptr || (first == EOF && std::ferror(file.get()) != 0)) {
     QEL_LOG("QelDA3 : File %s not found !(Station Number = 10(Octal))", name);
     conn->localStation = kDefaultStation;
     return true;
@@ -91,8 +94,7 @@ bool LoadStationSettings(int32_t connectionNumber, ConnState* conn) {
 
   bool stationSeen = false;
   Line line{};
-  for (;;) {
-    const int byte = std::getc(file.get());
+  for (int byte = first;; byte = std::getc(file.get())) {
     if (byte == EOF || byte == kEndOfText) {
       if (line.length >= kShortestLastLine) stationSeen = ApplyLine(line, conn) || stationSeen;
       break;

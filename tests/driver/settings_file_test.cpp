@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -146,6 +147,17 @@ TEST(SettingsFileMissing, DefaultsToStation8AndBcc) {
   EXPECT_STREQ(conn.checksumMode, "BCC");
   EXPECT_THAT(log.Messages(), ElementsAreArray({kNotFound01}));
   ExpectOnlySettingsChanged(conn);
+}
+
+TEST(SettingsFileMissing, FolderOfThatNameCountsAsMissing) {
+  test::TempDir dir;
+  test::HostLog log;
+  std::filesystem::create_directory(dir.File("qelDA301.int"));
+  ConnState conn = FreshState();
+  EXPECT_TRUE(LoadStationSettings(1, &conn));
+  EXPECT_EQ(conn.localStation, 8);
+  EXPECT_STREQ(conn.checksumMode, "BCC");
+  EXPECT_THAT(log.Messages(), ElementsAreArray({kNotFound01}));
 }
 
 TEST(SettingsFileName, FormedFromTheConnectionNumber) {

@@ -150,10 +150,17 @@ TEST(Foundation, SettingsFileReadAsOnLinuxWithMessagesInTheHostLog) {
   EXPECT_TRUE(qel::LoadStationSettings(7, &conn));
   EXPECT_EQ(conn.localStation, 21);
 
+  // A folder of the file's name counts as a missing file, as on Linux.
+  CreateDirectoryA("qelDA308.int", nullptr);
+  EXPECT_TRUE(qel::LoadStationSettings(8, &conn));
+  EXPECT_EQ(conn.localStation, 8);
+  RemoveDirectoryA("qelDA308.int");
+
   const std::vector<std::string> expected = {
       "[32] QelDA3 : File qelDA304.int not found !(Station Number = 10(Octal))",
       "[32] QelDA3 : Illegal Init File.",
       "[32] QelDA3 : Illegat Plc Address (valid 01..40)",
+      "[32] QelDA3 : File qelDA308.int not found !(Station Number = 10(Octal))",
   };
   EXPECT_EQ(log.Lines(), expected);
 }
