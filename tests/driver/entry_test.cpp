@@ -89,9 +89,18 @@ TEST(QelMain, ResultsPassThroughUnchanged) {
   QelRequest describe{nullptr, QEL_OP_DESCRIBE, 0, 0, &info};
   EXPECT_EQ(QelMain(&describe), QEL_OK);
   EXPECT_EQ(info.infoCode, 82);
+  // Result 2: an open whose settings file names no station.
+  test::TempDir dir;
+  dir.Write("qelDA301.int", "CHECKSUM=CRC\n");
+  ConnState conn{};
+  OpenRequest open{"NUL", 0, 100, 19200, 8, 0, 0};
+  QelRequest openRequest{&conn, QEL_OP_OPEN, 1, 0, &open};
+  EXPECT_EQ(QelMain(&openRequest), QEL_COMM_FAILURE);
+  EXPECT_EQ(QelMain(&openRequest), OpenConnection(&openRequest));
   char buffer[16] = "untouched";
   BrowseRequest browse{buffer, nullptr};
   QelRequest browseRequest{nullptr, QEL_OP_BROWSE, 0, 0, &browse};
+  EXPECT_EQ(QelMain(&browseRequest), QEL_NO_ADDRESS);  // no dialog on Linux
   EXPECT_EQ(QelMain(&browseRequest), BrowseAddress(&browseRequest));
 }
 

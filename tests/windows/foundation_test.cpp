@@ -165,4 +165,38 @@ TEST(Foundation, SettingsFileReadAsOnLinuxWithMessagesInTheHostLog) {
   EXPECT_EQ(log.Lines(), expected);
 }
 
+TEST(Foundation, OpenWithoutPortLogsThroughTheDllsOwnHostLibrary) {
+  // Operation 1 with enable 0 loads the settings only: the messages come from
+  // ZIRIZOD3.DLL's own import of TAVMEX.dll.
+  QelMainFn qel = wintest::LoadDriver();
+  ASSERT_NE(qel, nullptr);
+  const std::string dir = wintest::EnterTempDir("foundation_open");
+  HostLog log(dir);
+  ConnState conn{};
+  OpenRequest open{"COM1", 0, 100, 19200, 8, 0, 0};
+  QelRequest request{&conn, QEL_OP_OPEN, 9, 0, &open};
+  std::remove("qelDA309.int");
+  EXPECT_EQ(qel(&request), QEL_OK);
+  EXPECT_EQ(conn.localStation, 8);
+  EXPECT_EQ(conn.port, nullptr);
+
+  WriteBinary("qelDA310.int", "STATION=3\r\nCHECKSUM=CRC\r\n");
+  request.arg = 10;
+  EXPECT_EQ(qel(&request), QEL_OK);
+  EXPECT_EQ(conn.localStation, 3);
+  EXPECT_STREQ(conn.checksumMode, "CRC");
+
+  WriteBinary("qelDA311.int", "CHECKSUM=CRC\r\n");
+  request.arg = 11;
+  EXPECT_EQ(qel(&request), QEL_COMM_FAILURE);
+  EXPECT_EQ(conn.localStation, 3);
+  EXPECT_EQ(conn.port, nullptr);
+
+  const std::vector<std::string> expected = {
+      "[32] QelDA3 : File qelDA309.int not found !(Station Number = 10(Octal))",
+      "[32] QelDA3 : Illegal Init File.",
+  };
+  EXPECT_EQ(log.Lines(), expected);
+}
+
 }  // namespace
