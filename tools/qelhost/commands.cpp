@@ -868,7 +868,7 @@ int RunScan(const Options& options) {
     int result;
   };
   std::vector<Found> found;
-  long tries = 0;
+  long tries = 0, opened = 0;
   std::cout << "scanning " << port << ": stations " << options.stations << ", baud rates " << options.bauds
             << ", parity none and even, CRC and BCC\n";
   for (const auto& pass : passes) {
@@ -899,10 +899,18 @@ int RunScan(const Options& options) {
           }
           if (int32_t r = conn.Open(line); r != QEL_OK) {
             if (live) std::cout << '\n';
-            Fail("cannot open port '" + port + "' at " + std::to_string(baud) + " baud, parity " +
-                 ParityName(parity) + " (result " + std::to_string(r) + ")");
-            return kExitCommFailure;
+            const std::string what = "cannot open port '" + port + "' at " + std::to_string(baud) + " baud, parity " +
+                                     ParityName(parity) + " (result " + std::to_string(r) + ")";
+            // A port that never opens is the wrong port; a device that
+            // refuses one setting may still take the others.
+            if (opened == 0) {
+              Fail(what);
+              return kExitCommFailure;
+            }
+            std::cout << "  " << what << ", skipped\n";
+            continue;
           }
+          ++opened;
           for (int station : pass) {
             if (Interrupted()) break;
             ++tries;
