@@ -704,7 +704,13 @@ int RunWrite(const Options& options) {
                                     static_cast<int32_t>(values.size()), buffer.data());
   }
   if (result != QEL_OK) {
-    Fail("write " + item.input + ": " + FailureText(result));
+    const char letter = static_cast<char>(item.address.fileType);
+    if (result == QEL_REFUSED && values.size() > 1 && std::string_view("TCRG").find(letter) != std::string_view::npos)
+      Fail("write " + item.input +
+           ": the driver refused the request (result 1): it writes timers, counters, controls and strings one "
+           "element at a time");
+    else
+      Fail("write " + item.input + ": " + FailureText(result));
     return ExitFor(result);
   }
   std::vector<Record> records;

@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
       ->needs(scanSim)
       ->group("Simulator");
   scan->add_flag("--crc", o.crc, "The simulated controller uses CRC")->needs(scanSim)->group("Simulator");
+  scan->add_option("--sim-random", o.simRandom, "Random faults of the simulator, e.g. silence=1")
+      ->needs(scanSim)
+      ->group("Simulator");
+  scan->add_flag("--trace", o.trace, "Print the simulator's frame trace on stderr")->needs(scanSim)->group("Simulator");
 #endif
   DriverOption(scan, o);
   scan->footer(
