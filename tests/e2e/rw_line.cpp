@@ -1,0 +1,142 @@
+#include "rw_line.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+constexpr int32_t kConnection = 7;
+
+// One letter for a trace line of something the simulator received, or 0.
+char Letter(const std::string& line) {
+  const size_t rx = line.find(" RX ");
+  if (rx == std::string::npos) return 0;
+  const std::string rest = line.substr(rx + 4);
+  if (rest.rfind("10 02", 0) == 0) {
+    if (rest.find("abandoned") != std::string::npos) return '?';
+    return rest.find("BAD CHECK") != std::string::npos ? 'B' : 'F';
+  }
+  if (rest.rfind("10 06 ", 0) == 0) return 'A';
+  if (rest.rfind("10 15 ", 0) == 0) return 'N';
+  if (rest.rfind("10 05 ", 0) == 0) return 'E';
+  return '?';
+}
+
+}  // namespace
+
+DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table) {
+  dir_.Write("qelDA307.int", crc ? "STATION=5\nCHECKSUM=CRC\n" : "STATION=5\n");
+
+  df1sim::Config config;
+  config.station = kSimStation;
+  config.checksum = crc ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
+  config.table = table;
+  config.trace = [this](const std::string& line) {
+    const char letter = Letter(line);
+    if (letter == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    shape_ += letter;
+  };
+  sim_ = std::make_unique<df1sim::Simulator>(config);
+  const std::string port = sim_->StartOnPty();
+
+  const std::string path = std::string(QEL_BIN_DIR) + "/libzirizod3.so";
+  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library_ == nullptr) {
+    ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+    return;
+  }
+  qel_ = reinterpret_cast<QelMainFn>(dlsym(library_, "QelMain"));
+  if (qel_ == nullptr) {
+    ADD_FAILURE() << "no QelMain in " << path;
+    return;
+  }
+  OpenRequest open{};
+  std::strncpy(open.portName, port.c_str(), sizeof open.portName - 1);
+  open.enable = 1;
+  open.replyTimeout = timeoutUnits;
+  open.baudRate = 19200;
+  open.dataBits = 8;
+  QelRequest request{&conn_, QEL_OP_OPEN, kConnection, 0, &open};
+  const int32_t opened = qel_(&request);
+  EXPECT_EQ(opened, QEL_OK) << "opening " << port;
+  EXPECT_EQ(conn_.localStation, kLocalStation);
+  EXPECT_STREQ(conn_.checksumMode, crc ? "CRC" : "BCC");
+}
+
+DriverLine::~DriverLine() {
+  if (qel_ != nullptr && conn_.port != nullptr) Call(QEL_OP_CLOSE, nullptr);
+  if (sim_) sim_->Stop();
+  if (library_ != nullptr) dlclose(library_);
+}
+
+int32_t DriverLine::Call(int32_t opcode, void* params) {
+  if (qel_ == nullptr) return -1;
+  QelRequest request{&conn_, opcode, 0, 0, params};
+  return qel_(&request);
+}
+
+std::string DriverLine::Shape(size_t length) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (shape_.size() >= length || std::chrono::steady_clock::now() > deadline) return shape_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<Bytes> DriverLine::Requests() const {
+  std::vector<Bytes> out;
+  for (const df1sim::FrameRecord& frame : sim_->ReceivedFrames()) out.push_back(frame.message);
+  return out;
+}
+
+void DriverLine::Clear() {
+  sim_->ClearRecords();
+  std::lock_guard<std::mutex> lock(mutex_);
+  shape_.clear();
+}
+
+ItemRequest Item(char fileType, uint32_t file, uint32_t element, uint32_t sub, int32_t dataType,
+                 int32_t count, void* values, int32_t bit) {
+  ItemRequest item{};
+  item.address = {kSimStation, fileType, element | file << 12 | sub << 24, bit, fileType == 'F' ? 32 : 16};
+  item.dataType = dataType;
+  item.count = count;
+  item.values = values;
+  return item;
+}
+
+Bytes Header(uint8_t fnc, uint8_t size, uint16_t tns, uint8_t file, uint8_t typeCode, uint8_t element,
+             uint8_t sub) {
+  return {kSimStation,
+          static_cast<uint8_t>(kLocalStation),
+          0x0F,
+          0x00,
+          static_cast<uint8_t>(tns & 0xFF),
+          static_cast<uint8_t>(tns >> 8),
+          fnc,
+          size,
+          0xFF,
+          file,
+          0x00,
+          typeCode,
+          0xFF,
+          element,
+          0x00,
+          sub};
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace e2e
