@@ -1,20 +1,18 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +83,8 @@ class Master {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (w > 0) done += static_cast<size_t>(w);
+      if (w > 0)
+        done += static_cast<size_t>(w);
       else {
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, 100);
@@ -140,7 +139,6 @@ const Bytes kNak = {df1::kDle, df1::kNak};
 
 }  // namespace
 
-
 // --- Answering logic -------------------------------------------------------
 
 TEST(Df1simAnswer, ReadsAndWritesWords) {
@@ -170,7 +168,9 @@ TEST(Df1simAnswer, TakesOneByteAndThreeByteAddressFields) {
   const Case cases[] = {
       {"all one-byte", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 7, 0x89, 3, 0}, {77, 0}},
       {"sub-element left out", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 7, 0x89, 3}, {77, 0}},
-      {"three-byte file and element", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 0xFF, 7, 0, 0x89, 0xFF, 3, 0, 0}, {77, 0}},
+      {"three-byte file and element",
+       {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 0xFF, 7, 0, 0x89, 0xFF, 3, 0, 0},
+       {77, 0}},
       {"element above 254", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 10, 0x89, 0xFF, 0x2C, 0x01, 0}, {0xB8, 0x0B}},
       {"three-byte sub-element", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 4, 0x86, 1, 0xFF, 2, 0}, {9, 0}},
   };
@@ -187,7 +187,7 @@ TEST(Df1simAnswer, RangeFromSubElementRunsThroughFollowingElements) {
     for (int w = 0; w < 3; ++w) table.SetWord(4, e, w, static_cast<uint16_t>(0x100 * e + w));
   // Three timers from the accumulator of T4:2, as the driver asks for them.
   EXPECT_EQ(Answer(Request(1, 0, 1, 0xA2, 18, 4, 0x86, 2, 2), table),
-            (Bytes{0, 1, 0x4F, 0, 1, 0, 0x02, 0x02, 0x00, 0x03, 0x01, 0x03, 0x02, 0x03,  //
+            (Bytes{0,    1,    0x4F, 0,    1,    0,    0x02, 0x02, 0x00, 0x03, 0x01, 0x03, 0x02, 0x03,  //
                    0x00, 0x04, 0x01, 0x04, 0x02, 0x04, 0x00, 0x05, 0x01, 0x05}));
   // A write from T4:3.PRE over two words ends in T4:3.ACC and T4:4 control word... one word further.
   EXPECT_EQ(Answer(Request(1, 0, 2, 0xAA, 6, 4, 0x86, 3, 1, {0x11, 0x11, 0x22, 0x22, 0x33, 0x33}), table),
@@ -239,7 +239,8 @@ TEST(Df1simAnswer, StringsTravelAsLengthWordAndSwappedPairs) {
 
   // Masked write with the all-ones mask: length word and P characters, the
   // rest of the element kept.
-  EXPECT_EQ(Answer(Request(1, 0, 2, 0xAB, 6, 9, 0x8D, 0, 0, {0xFF, 0xFF, 0x03, 0x00, 0x59, 0x58, 0x00, 0x5A}), table),
+  EXPECT_EQ(Answer(Request(1, 0, 2, 0xAB, 6, 9, 0x8D, 0, 0, {0xFF, 0xFF, 0x03, 0x00, 0x59, 0x58, 0x00, 0x5A}),
+                   table),
             (Bytes{0, 1, 0x4F, 0, 2, 0}));
   EXPECT_EQ(table.String("G9:0"), "XYZ");
   EXPECT_EQ(table.Bytes(9, 0, 12), (Bytes{3, 0, 'Y', 'X', 0, 'Z', ' ', 'O', 'O', 'W', 'L', 'R'}));
@@ -274,13 +275,23 @@ TEST(Df1simAnswer, RefusesWhatItCannotServe) {
       {"no such file", Request(1, 0, 1, 0xA2, 2, 20, 0x89, 0, 0), {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
       {"element past the end", Request(1, 0, 1, 0xA2, 2, 7, 0x89, 256, 0), {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
       {"range runs past the end", Request(1, 0, 1, 0xA2, 4, 7, 0x89, 255, 0), {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
-      {"write runs past the end", Request(1, 0, 1, 0xAA, 2, 8, 0x8A, 127, 2, write2), {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
-      {"sub-element beyond the element", Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 1), {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
-      {"file of another type", Request(1, 0, 1, 0xAA, 2, 7, 0x8A, 0, 0, write2), {0, 1, 0x4F, 0xF0, 1, 0, 0x07}},
+      {"write runs past the end",
+       Request(1, 0, 1, 0xAA, 2, 8, 0x8A, 127, 2, write2),
+       {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
+      {"sub-element beyond the element",
+       Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 1),
+       {0, 1, 0x4F, 0xF0, 1, 0, 0x06}},
+      {"file of another type",
+       Request(1, 0, 1, 0xAA, 2, 7, 0x8A, 0, 0, write2),
+       {0, 1, 0x4F, 0xF0, 1, 0, 0x07}},
       {"other command", {1, 0, 0x06, 0, 9, 0, 0x03}, {0, 1, 0x46, 0x10, 9, 0}},
       {"other function", Request(1, 0, 1, 0xA1, 2, 7, 0x89, 0, 0), {0, 1, 0x4F, 0x10, 1, 0}},
-      {"write data shorter than its size", Request(1, 0, 1, 0xAA, 4, 7, 0x89, 0, 0, write2), {0, 1, 0x4F, 0x10, 1, 0}},
-      {"masked write without data", Request(1, 0, 1, 0xAB, 2, 7, 0x89, 0, 0, {0xFF, 0xFF}), {0, 1, 0x4F, 0x10, 1, 0}},
+      {"write data shorter than its size",
+       Request(1, 0, 1, 0xAA, 4, 7, 0x89, 0, 0, write2),
+       {0, 1, 0x4F, 0x10, 1, 0}},
+      {"masked write without data",
+       Request(1, 0, 1, 0xAB, 2, 7, 0x89, 0, 0, {0xFF, 0xFF}),
+       {0, 1, 0x4F, 0x10, 1, 0}},
       {"truncated element field", {1, 0, 0x0F, 0, 1, 0, 0xA2, 2, 7, 0x89, 0xFF, 3}, {0, 1, 0x4F, 0x10, 1, 0}},
       {"header only", {1, 0, 0x0F, 0, 1, 0}, {0, 1, 0x4F, 0x10, 1, 0}},
       {"shorter than a header", {1, 0, 0x0F, 0, 1}, {}},
@@ -290,7 +301,8 @@ TEST(Df1simAnswer, RefusesWhatItCannotServe) {
     const auto before = table.Files();
     EXPECT_EQ(Answer(c.request, table), c.reply) << c.name;
     bool unchanged = true;
-    for (const auto& [number, file] : table.Files()) unchanged = unchanged && file.bytes == before.at(number).bytes;
+    for (const auto& [number, file] : table.Files())
+      unchanged = unchanged && file.bytes == before.at(number).bytes;
     EXPECT_TRUE(unchanged) << c.name;
   }
 }
@@ -427,7 +439,8 @@ TEST_F(Df1simLine, NaksBadCheckAndAnswersNothing) {
   EXPECT_EQ(master_->Read(2), kNak);
   EXPECT_TRUE(master_->Quiet(300ms));
   // The same request with a good check is served.
-  EXPECT_EQ(Exchange(Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 0)), Frame(Bytes{0, 1, 0x4F, 0, 1, 0, 0, 0}, false));
+  EXPECT_EQ(Exchange(Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 0)),
+            Frame(Bytes{0, 1, 0x4F, 0, 1, 0, 0, 0}, false));
   ASSERT_TRUE(WaitServed(1));
   const df1sim::Counters c = sim_->Counters();
   EXPECT_EQ(c.naksSent, 1u);
@@ -493,7 +506,8 @@ TEST_F(Df1simLine, RepeatedAndForeignRequestsAreAcknowledgedNotAnswered) {
 TEST_F(Df1simLine, NewFrameWhileAwaitingAcknowledgementStartsNewRequest) {
   Start();
   Exchange(Request(1, 0, 1, 0xA2, 2, 7, 0x89, 0, 0), false);  // reply left unacknowledged
-  EXPECT_EQ(Exchange(Request(1, 0, 2, 0xAA, 2, 7, 0x89, 3, 0, {9, 0})), Frame(Bytes{0, 1, 0x4F, 0, 2, 0}, false));
+  EXPECT_EQ(Exchange(Request(1, 0, 2, 0xAA, 2, 7, 0x89, 3, 0, {9, 0})),
+            Frame(Bytes{0, 1, 0x4F, 0, 2, 0}, false));
   ASSERT_TRUE(WaitServed(2));
   EXPECT_EQ(sim_->Word("N7:3"), 9);
   EXPECT_EQ(sim_->Counters().ackTimeouts, 0u);
@@ -517,9 +531,11 @@ TEST_F(Df1simLine, ScriptedFaultsShapeTheAnswer) {
       {"wrong tns", df1sim::Fault::WrongTns(), kAck, Frame({0, 1, 0x4F, 0, 0x22, 0, 0x34, 0x12}, false)},
       {"not swapped", df1sim::Fault::NotSwapped(), kAck, Frame({1, 0, 0x4F, 0, 0x21, 0, 0x34, 0x12}, false)},
       {"status", df1sim::Fault::Status(0x10), kAck, Frame({0, 1, 0x4F, 0x10, 0x21, 0}, false)},
-      {"extended status", df1sim::Fault::Status(0xF0, 0x0A), kAck, Frame({0, 1, 0x4F, 0xF0, 0x21, 0, 0x0A}, false)},
+      {"extended status", df1sim::Fault::Status(0xF0, 0x0A), kAck,
+       Frame({0, 1, 0x4F, 0xF0, 0x21, 0, 0x0A}, false)},
       {"short", df1sim::Fault::ShortReply(), kAck, Frame({0, 1, 0x4F, 0, 0x21, 0, 0x34}, false)},
-      {"long", df1sim::Fault::LongReply(2), kAck, Frame({0, 1, 0x4F, 0, 0x21, 0, 0x34, 0x12, 0xEE, 0xEE}, false)},
+      {"long", df1sim::Fault::LongReply(2), kAck,
+       Frame({0, 1, 0x4F, 0, 0x21, 0, 0x34, 0x12, 0xEE, 0xEE}, false)},
       {"delay", df1sim::Fault::Delay(100ms), kAck, Frame(good, false)},
   };
   for (const Case& c : cases) {
@@ -547,7 +563,8 @@ TEST_F(Df1simLine, ScriptedFaultsShapeTheAnswer) {
 TEST_F(Df1simLine, StatusFaultLeavesTableUntouched) {
   Start();
   sim_->ScriptFault(df1sim::Fault::Status(0x10));
-  EXPECT_EQ(Exchange(Request(1, 0, 1, 0xAA, 2, 7, 0x89, 0, 0, {5, 0})), Frame({0, 1, 0x4F, 0x10, 1, 0}, false));
+  EXPECT_EQ(Exchange(Request(1, 0, 1, 0xAA, 2, 7, 0x89, 0, 0, {5, 0})),
+            Frame({0, 1, 0x4F, 0x10, 1, 0}, false));
   ASSERT_TRUE(WaitServed(1));
   EXPECT_EQ(sim_->Word("N7:0"), 0);
   EXPECT_EQ(sim_->Counters().errorReplies, 1u);
@@ -686,10 +703,12 @@ TEST_F(Df1simLine, TracesOneLinePerFrameAndControlPair) {
   sim_->Stop();
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[0].find(" RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 "), std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find("DST=01 SRC=00 CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"),
+  EXPECT_NE(lines[0].find(" RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 "),
             std::string::npos)
+      << lines[0];
+  EXPECT_NE(
+      lines[0].find("DST=01 SRC=00 CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" TX 10 06 | ACK"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | "), std::string::npos) << lines[2];
@@ -710,8 +729,8 @@ TEST(Df1simProgram, ServesPtyAndReportsOnSigterm) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
-    execl(QEL_BIN_DIR "/df1sim", "df1sim", "--pty", "--station", "2", "--checksum", "crc", "--fault", "wrong-tns",
-          static_cast<char*>(nullptr));
+    execl(QEL_BIN_DIR "/df1sim", "df1sim", "--pty", "--station", "2", "--checksum", "crc", "--fault",
+          "wrong-tns", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -2,7 +2,6 @@
 // serial port. With --pty the first line on stdout is the port name a host
 // passes ("pts/N"). SIGINT or SIGTERM end it; a summary goes to stderr.
 #include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -23,16 +22,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 void PrintSummary(const df1sim::Counters& c) {
-  std::fprintf(stderr,
-               "df1sim: served %llu requests; frames received %llu (bad %llu, aborted %llu); "
-               "ACK %llu, NAK %llu; replies resent %llu, unacknowledged %llu; duplicates %llu; "
-               "other station %llu; error replies %llu\n",
-               static_cast<unsigned long long>(c.requestsServed), static_cast<unsigned long long>(c.framesReceived),
-               static_cast<unsigned long long>(c.badFrames), static_cast<unsigned long long>(c.abortedFrames),
-               static_cast<unsigned long long>(c.acksSent), static_cast<unsigned long long>(c.naksSent),
-               static_cast<unsigned long long>(c.repliesResent), static_cast<unsigned long long>(c.ackTimeouts),
-               static_cast<unsigned long long>(c.duplicates), static_cast<unsigned long long>(c.otherStation),
-               static_cast<unsigned long long>(c.errorReplies));
+  std::fprintf(
+      stderr,
+      "df1sim: served %llu requests; frames received %llu (bad %llu, aborted %llu); "
+      "ACK %llu, NAK %llu; replies resent %llu, unacknowledged %llu; duplicates %llu; "
+      "other station %llu; error replies %llu\n",
+      static_cast<unsigned long long>(c.requestsServed), static_cast<unsigned long long>(c.framesReceived),
+      static_cast<unsigned long long>(c.badFrames), static_cast<unsigned long long>(c.abortedFrames),
+      static_cast<unsigned long long>(c.acksSent), static_cast<unsigned long long>(c.naksSent),
+      static_cast<unsigned long long>(c.repliesResent), static_cast<unsigned long long>(c.ackTimeouts),
+      static_cast<unsigned long long>(c.duplicates), static_cast<unsigned long long>(c.otherStation),
+      static_cast<unsigned long long>(c.errorReplies));
   if (c.FaultsTotal() > 0) {
     std::string kinds;
     for (size_t i = 1; i < df1sim::kFaultKinds; ++i) {
@@ -40,8 +40,8 @@ void PrintSummary(const df1sim::Counters& c) {
       kinds += " " + std::string(df1sim::FaultName(static_cast<df1sim::FaultKind>(i))) + "=" +
                std::to_string(c.faults[i]);
     }
-    std::fprintf(stderr, "df1sim: faults injected %llu:%s\n", static_cast<unsigned long long>(c.FaultsTotal()),
-                 kinds.c_str());
+    std::fprintf(stderr, "df1sim: faults injected %llu:%s\n",
+                 static_cast<unsigned long long>(c.FaultsTotal()), kinds.c_str());
   }
 }
 
@@ -62,10 +62,18 @@ int main(int argc, char** argv) {
   app.add_option("--parity", parity, "none, even or odd (--device)")
       ->check(CLI::IsMember({"none", "even", "odd"}))
       ->capture_default_str();
-  app.add_option("--data-bits", dataBits, "7 or 8 (--device)")->check(CLI::IsMember({7, 8}))->capture_default_str();
-  app.add_option("--stop-bits", stopBits, "1 or 2 (--device)")->check(CLI::IsMember({1, 2}))->capture_default_str();
-  app.add_option("--station", station, "own DF1 station address")->check(CLI::Range(0, 255))->capture_default_str();
-  app.add_option("--checksum", checksum, "bcc or crc")->check(CLI::IsMember({"bcc", "crc"}))->capture_default_str();
+  app.add_option("--data-bits", dataBits, "7 or 8 (--device)")
+      ->check(CLI::IsMember({7, 8}))
+      ->capture_default_str();
+  app.add_option("--stop-bits", stopBits, "1 or 2 (--device)")
+      ->check(CLI::IsMember({1, 2}))
+      ->capture_default_str();
+  app.add_option("--station", station, "own DF1 station address")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str();
+  app.add_option("--checksum", checksum, "bcc or crc")
+      ->check(CLI::IsMember({"bcc", "crc"}))
+      ->capture_default_str();
   app.add_option("--config", configFile, "data table file (file N10 size 50, N7:0 = 100, ...)")
       ->check(CLI::ExistingFile);
   app.add_flag("--no-duplicate-detection", noDuplicates, "answer a repeated SRC/CMD/TNS as a new request");

@@ -31,8 +31,8 @@ constexpr size_t kMaxMessage = 512;  // a longer frame is taken as bad
 constexpr milliseconds kWriteLimit{2000};
 
 const char* const kFaultNames[kFaultKinds] = {
-    "none",   "nak",   "enq",   "silence", "bad-check", "wrong-tns", "not-swapped", "status",
-    "short",  "long",  "delay", "delay-reply", "corrupt", "drop",  "noise",
+    "none",  "nak",  "enq",   "silence",     "bad-check", "wrong-tns", "not-swapped", "status",
+    "short", "long", "delay", "delay-reply", "corrupt",   "drop",      "noise",
 };
 
 std::string Trimmed(std::string_view s) {
@@ -52,17 +52,28 @@ long ParseNumber(const std::string& s, long lo, long hi, const char* what) {
 
 speed_t SpeedCode(int baud) {
   switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return 0;
   }
 }
 
@@ -134,13 +145,20 @@ RandomFaults ParseRandomFaults(std::string_view text) {
     const double rate = std::strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0' || !(rate >= 0 && rate <= 1))
       throw std::invalid_argument("rate must be 0 to 1 in '" + item + "'");
-    if (name == "corrupt") r.corrupt = rate;
-    else if (name == "drop") r.drop = rate;
-    else if (name == "noise") r.noise = rate;
-    else if (name == "nak") r.nak = rate;
-    else if (name == "silence") r.silence = rate;
-    else if (name == "delay") r.delay = rate;
-    else throw std::invalid_argument("unknown random fault '" + name + "'");
+    if (name == "corrupt")
+      r.corrupt = rate;
+    else if (name == "drop")
+      r.drop = rate;
+    else if (name == "noise")
+      r.noise = rate;
+    else if (name == "nak")
+      r.nak = rate;
+    else if (name == "silence")
+      r.silence = rate;
+    else if (name == "delay")
+      r.delay = rate;
+    else
+      throw std::invalid_argument("unknown random fault '" + name + "'");
   }
   return r;
 }
@@ -174,7 +192,8 @@ std::string DescribeMessage(const std::vector<uint8_t>& m, bool reply) {
       s += buf;
       data = 7;
     }
-    if (m.size() > data) s += " data=" + Hex(std::vector<uint8_t>(m.begin() + static_cast<long>(data), m.end()));
+    if (m.size() > data)
+      s += " data=" + Hex(std::vector<uint8_t>(m.begin() + static_cast<long>(data), m.end()));
     return s;
   }
   TypedCommand c;
@@ -372,7 +391,10 @@ struct Simulator::Impl {
   }
 
   void TraceControl(uint8_t code) {
-    const char* name = code == df1::kAck ? "ACK" : code == df1::kNak ? "NAK" : code == df1::kEnq ? "ENQ" : "?";
+    const char* name = code == df1::kAck   ? "ACK"
+                       : code == df1::kNak ? "NAK"
+                       : code == df1::kEnq ? "ENQ"
+                                           : "?";
     Trace("RX", {df1::kDle, code}, name);
   }
 
@@ -392,8 +414,10 @@ struct Simulator::Impl {
       return *byte >= 0;
     };
     auto store = [&](uint8_t b) {
-      if (f->message.size() < kMaxMessage) f->message.push_back(b);
-      else f->broken = true;
+      if (f->message.size() < kMaxMessage)
+        f->message.push_back(b);
+      else
+        f->broken = true;
     };
     int b = 0;
     while (true) {
@@ -432,7 +456,8 @@ struct Simulator::Impl {
 
   std::vector<uint8_t> Wire(const std::vector<uint8_t>& message) {
     std::vector<uint8_t> frame(df1::MaxFrameSize(message.size()));
-    frame.resize(df1::BuildFrame(message.data(), message.size(), config.checksum == Checksum::kCrc, frame.data()));
+    frame.resize(
+        df1::BuildFrame(message.data(), message.size(), config.checksum == Checksum::kCrc, frame.data()));
     return frame;
   }
 
@@ -644,7 +669,9 @@ struct Simulator::Impl {
           TraceControl(df1::kEnq);
           RepeatLastAck();
         } else if (c == df1::kAck || c == df1::kNak) {
-          TraceControl(static_cast<uint8_t>(c));  // stray: nothing to answer
+          // Stray (a master's acknowledgement after a failed attempt): nothing to answer.
+          Trace("RX", {df1::kDle, static_cast<uint8_t>(c)},
+                c == df1::kAck ? "ACK (stray, ignored)" : "NAK (stray, ignored)");
         } else if (c == df1::kDle) {
           PushBack(df1::kDle);
         }
@@ -787,7 +814,7 @@ std::string Simulator::PortName() const {
   return impl_->portName;
 }
 
-#define DF1SIM_LOCKED(expr)                       \
+#define DF1SIM_LOCKED(expr)                    \
   std::lock_guard<std::mutex> lock(impl_->mu); \
   return impl_->table.expr
 

@@ -76,9 +76,9 @@ const char* FaultName(FaultKind kind);
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;
-  uint8_t status = 0;     // kStatus
-  uint8_t extStatus = 0;  // kStatus with status 0xF0
-  int count = 1;          // kShortReply, kLongReply
+  uint8_t status = 0;                  // kStatus
+  uint8_t extStatus = 0;               // kStatus with status 0xF0
+  int count = 1;                       // kShortReply, kLongReply
   std::chrono::milliseconds delay{0};  // kDelay, kDelayReply
 
   static Fault None() { return {}; }
@@ -143,30 +143,30 @@ struct Config {
 };
 
 struct Counters {
-  uint64_t framesReceived = 0;   // complete frames, good check or not
-  uint64_t badFrames = 0;        // check wrong, framing broken or too long
-  uint64_t abortedFrames = 0;    // ended by silence or a new DLE STX
-  uint64_t requestsServed = 0;   // replies built and sent (resends not counted)
+  uint64_t framesReceived = 0;  // complete frames, good check or not
+  uint64_t badFrames = 0;       // check wrong, framing broken or too long
+  uint64_t abortedFrames = 0;   // ended by silence or a new DLE STX
+  uint64_t requestsServed = 0;  // replies built and sent (resends not counted)
   uint64_t acksSent = 0;
-  uint64_t naksSent = 0;         // for bad frames and NAK faults
-  uint64_t repliesResent = 0;    // after the master's DLE NAK
-  uint64_t ackTimeouts = 0;      // reply not acknowledged in time, or NAKed too often
-  uint64_t duplicates = 0;       // acknowledged, not answered
-  uint64_t otherStation = 0;     // acknowledged, not answered
-  uint64_t tooShort = 0;         // good check but shorter than a header: acknowledged, not answered
+  uint64_t naksSent = 0;       // for bad frames and NAK faults
+  uint64_t repliesResent = 0;  // after the master's DLE NAK
+  uint64_t ackTimeouts = 0;    // reply not acknowledged in time, or NAKed too often
+  uint64_t duplicates = 0;     // acknowledged, not answered
+  uint64_t otherStation = 0;   // acknowledged, not answered
+  uint64_t tooShort = 0;       // good check but shorter than a header: acknowledged, not answered
   uint64_t enqsAnswered = 0;
-  uint64_t errorReplies = 0;     // replies with a nonzero STS (injected ones included)
-  uint64_t writeFailures = 0;    // line writes that did not complete
+  uint64_t errorReplies = 0;                   // replies with a nonzero STS (injected ones included)
+  uint64_t writeFailures = 0;                  // line writes that did not complete
   std::array<uint64_t, kFaultKinds> faults{};  // injected, by FaultKind
   uint64_t Faults(FaultKind kind) const { return faults[static_cast<size_t>(kind)]; }
   uint64_t FaultsTotal() const;
 };
 
 struct FrameRecord {
-  double time = 0;                // seconds since the simulator started
-  std::vector<uint8_t> wire;      // as on the line, DLE STX to the last check byte
-  std::vector<uint8_t> message;   // decoded message bytes (DLE undoubled)
-  bool checkOk = false;           // received frames: the check (and the framing) was good
+  double time = 0;               // seconds since the simulator started
+  std::vector<uint8_t> wire;     // as on the line, DLE STX to the last check byte
+  std::vector<uint8_t> message;  // decoded message bytes (DLE undoubled)
+  bool checkOk = false;          // received frames: the check (and the framing) was good
 };
 
 class Simulator {

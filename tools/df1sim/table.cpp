@@ -15,9 +15,9 @@ struct TypeInfo {
   FileType type;
 };
 constexpr TypeInfo kLetters[] = {
-    {'O', FileType::kOutput},  {'I', FileType::kInput},   {'S', FileType::kStatus}, {'B', FileType::kBit},
-    {'T', FileType::kTimer},   {'C', FileType::kCounter}, {'R', FileType::kControl}, {'N', FileType::kInteger},
-    {'F', FileType::kFloat},   {'G', FileType::kString},
+    {'O', FileType::kOutput}, {'I', FileType::kInput},   {'S', FileType::kStatus},  {'B', FileType::kBit},
+    {'T', FileType::kTimer},  {'C', FileType::kCounter}, {'R', FileType::kControl}, {'N', FileType::kInteger},
+    {'F', FileType::kFloat},  {'G', FileType::kString},
 };
 
 std::string_view Trim(std::string_view s) {
@@ -86,7 +86,8 @@ Address ParseAddress(std::string_view text) {
   const std::string original(text);
   text = Trim(text);
   Address a;
-  if (text.empty() || !FileTypeFromLetter(text.front(), &a.type)) Bad("bad file letter in '" + original + "'");
+  if (text.empty() || !FileTypeFromLetter(text.front(), &a.type))
+    Bad("bad file letter in '" + original + "'");
   text.remove_prefix(1);
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) Bad("no ':' in '" + original + "'");
@@ -302,7 +303,8 @@ void DataTable::SetString(std::string_view address, std::string_view value) {
 
 std::vector<uint8_t> DataTable::Bytes(int file, size_t offset, size_t count) const {
   const File& f = Checked(file, nullptr);
-  if (offset > f.bytes.size() || count > f.bytes.size() - offset) throw std::out_of_range("bytes outside the file");
+  if (offset > f.bytes.size() || count > f.bytes.size() - offset)
+    throw std::out_of_range("bytes outside the file");
   return std::vector<uint8_t>(f.bytes.begin() + static_cast<long>(offset),
                               f.bytes.begin() + static_cast<long>(offset + count));
 }
@@ -344,11 +346,13 @@ void ApplyLine(DataTable& table, std::string_view line) {
       i = 1;
       if (i + 1 >= words.size() || words[i] != "type") Bad("file: a numbered file needs 'type CODE'");
       long long code = 0;
-      if (!ParseInt(words[i + 1], &code) || code < 0x82 || code > 0x8D) Bad("file: type code must be 0x82..0x8D");
+      if (!ParseInt(words[i + 1], &code) || code < 0x82 || code > 0x8D)
+        Bad("file: type code must be 0x82..0x8D");
       type = static_cast<FileType>(code);
       i += 2;
     }
-    if (i + 1 >= words.size() || words[i] != "size" || !ParseInt(words[i + 1], &size)) Bad("file: needs 'size N'");
+    if (i + 1 >= words.size() || words[i] != "size" || !ParseInt(words[i + 1], &size))
+      Bad("file: needs 'size N'");
     if (i + 2 != words.size()) Bad("file: unexpected words at the end");
     if (number < 0 || number > kMaxFileNumber) Bad("file: number must be 0..255");
     if (size < 1 || size > kMaxElements) Bad("file: size must be 1..4096");
