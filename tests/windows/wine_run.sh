@@ -54,7 +54,9 @@ trap cleanup EXIT
 wait_for_lines() {
   local file=$1 pattern=$2 count=$3
   for _ in $(seq 1 100); do
-    [ "$(grep -c -E "$pattern" "$file" 2>/dev/null)" -ge "$count" ] && return 0
+    local found
+    found=$(grep -c -E "$pattern" "$file" 2>/dev/null) || found=0
+    [ "${found:-0}" -ge "$count" ] && return 0
     sleep 0.05
   done
   echo "wine_run.sh: timed out waiting for $file" >&2
