@@ -1,80 +1,29 @@
 #include "pccc/address.h"
 
+#include <cstring>
+
 #include "driver/operations.h"
 
 namespace qel {
 namespace {
 
-// One position of a template: the characters it admits.
-struct Allowed {
-  const char* chars;
-  bool Admits(char c) const {
-    for (const char* p = chars; *p != '\0'; ++p) {
-      if (*p == c) return true;
-    }
-    return false;
-  }
-};
+// Each template lists, for every position, the characters it admits there.
+using Template = std::array<const char*, kCanonicalLength>;
 
-constexpr const char* kDigits = "0123456789";
-constexpr const char* kStation0 = "0123456";
+constexpr const char* kDigit = "0123456789";
+constexpr const char* kStationTens = "0123456";
 
-using Template = std::array<Allowed, kCanonicalLength>;
-
+// clang-format off
 constexpr Template kTemplates[4] = {
-    {{{kStation0},
-      {kDigits},
-      {"SBNF"},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {"01 "},
-      {"0123456789 "},
-      {" "},
-      {" "}}},
-    {{{kStation0},
-      {kDigits},
-      {"IO"},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {"01 "},
-      {"0123456789 "},
-      {" "},
-      {" "}}},
-    {{{kStation0},
-      {kDigits},
-      {"TCR"},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {"0"},
-      {"012"},
-      {"01 "},
-      {"0123456789 "}}},
-    {{{kStation0},
-      {kDigits},
-      {"G"},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {kDigits},
-      {" "},
-      {" "},
-      {" "},
-      {" "}}},
+    // station                 letter  file number             element                 positions 9 to 12
+    {kStationTens, kDigit,     "SBNF", kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, "01 ", "0123456789 ", " ",   " "},
+    {kStationTens, kDigit,     "IO",   kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, "01 ", "0123456789 ", " ",   " "},
+    {kStationTens, kDigit,     "TCR",  kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, "0",   "012",         "01 ", "0123456789 "},
+    {kStationTens, kDigit,     "G",    kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, " ",   " ",           " ",   " "},
 };
+// clang-format on
+
+bool Admits(const char* allowed, char c) { return c != '\0' && std::strchr(allowed, c) != nullptr; }
 
 constexpr uint32_t kNoBit = QEL_NO_BIT;
 
@@ -119,7 +68,7 @@ bool NormalizeAddress(const char* text, CanonicalText& canonical) {
 bool MatchTemplate(const CanonicalText& canonical, AddressTemplate which) {
   const Template& allowed = kTemplates[static_cast<int>(which) - 1];
   for (int i = 0; i < kCanonicalLength; ++i) {
-    if (!allowed[i].Admits(canonical[i])) return false;
+    if (!Admits(allowed[i], canonical[i])) return false;
   }
   return true;
 }
