@@ -321,7 +321,7 @@ class ReplyBuffer {
   ReplyBuffer(const Bytes& message, bool crc, bool goodCheck) : crc_(crc) {
     std::memset(buffer_, 0xCC, sizeof buffer_);
     const size_t k = message.size();
-    std::memcpy(buffer_, message.data(), k);
+    if (k != 0) std::memcpy(buffer_, message.data(), k);  // an empty vector may hold no storage
     buffer_[k] = kDle;
     buffer_[k + 1] = kEtx;
     if (crc) {
