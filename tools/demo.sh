@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tour ./dev demo runs: qelhost loads the driver and talks to a simulated
-# controller (df1sim, started inside qelhost on a pseudo-terminal).
+# The tour ./dev demo runs: qelhost loads the driver and calls QelMain as a
+# host does, talking to a simulated controller (df1sim, started inside qelhost
+# on a pseudo-terminal with --sim).
 #   tools/demo.sh BIN_DIR
 set -uo pipefail
 bin=${1:?usage: demo.sh BIN_DIR}
@@ -33,3 +34,43 @@ show parse T4:2.ACC
 step "Block checks (operation 4): 116 words fit, 117 do not"
 show check N7:0 --count 116
 show check N7:0 --count 117
+
+# The simulated controller's data table: the default files O0 I1 S2 B3 T4 C5
+# R6 N7 F8 G9, with a few values set.
+cat > table.cfg <<'TABLE'
+N7:0 = 100
+N7:1 = -3
+N7:2 = 42
+N7:3 = 7
+N7:4 = 32767
+B3:0 = 0x0020
+F8:0 = 3.14159
+T4:2.PRE = 1000
+T4:2.ACC = 275
+G9:0 = "HELLO FROM THE LINE"
+TABLE
+# --local-station writes the settings file qelDA301.int (STATION=0, BCC).
+sim=(--sim --sim-config table.cfg --local-station 0)
+
+step "Reads (operations 5 and 6) from the simulated controller"
+show read N7:0 "${sim[@]}"
+show read N7:0 --count 5 "${sim[@]}"
+show read B3:0/5 "${sim[@]}"
+show read F8:0 "${sim[@]}"
+show read T4:2.ACC "${sim[@]}"
+show read G9:0 "${sim[@]}"
+show read F8:0 --json "${sim[@]}"
+
+step "A write (operations 7 and 10), then the value read back"
+show write N7:10 1234 --verify "${sim[@]}"
+show write N7:20 1 2 3 --verify "${sim[@]}"
+show write G9:1 "WRITTEN BY QELHOST" --verify "${sim[@]}"
+
+step "What failures look like, and their exit codes"
+show read N20:0 "${sim[@]}"
+show read N7:0 --sim-random silence=1 --timeout 0.1 "${sim[@]}"
+
+step "A few seconds of poll: each item's status and the running counts (Ctrl-C stops a poll)"
+show poll N7:0 T4:2.ACC F8:0 B3:0/5 N20:0 --interval 0.5 --times 6 "${sim[@]}"
+
+step "Next: qelhost --help, and README.md for a real controller on ttyUSB0 or COM1"

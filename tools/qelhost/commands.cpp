@@ -794,18 +794,18 @@ int RunPoll(const Options& options) {
       linesDrawn = static_cast<int>(lines.size());
     } else if (format == Format::Table) {
       if (round == 1) {
-        widths = {5, 7, 14, 13, 12};
+        widths = {5, 7, 8, 13, 5};
         for (const auto& r : rows) {
           widths[2] = std::max<int>(widths[2], static_cast<int>(r[2].text.size()));
           widths[4] = std::max<int>(widths[4], static_cast<int>(r[4].text.size()));
         }
-        std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", widths[0], "round", widths[1], "time", widths[2],
-                    "address", widths[3], "driverText", widths[4], "value", "status");
+        std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %6s  %6s  %s\n", widths[0], "round", widths[1], "time",
+                    widths[2], "address", widths[3], "driverText", widths[4], "value", "good", "failed", "status");
       }
       for (const auto& r : rows)
-        std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %s\n", widths[0], r[0].text.c_str(), widths[1],
+        std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %6s  %6s  %s\n", widths[0], r[0].text.c_str(), widths[1],
                     r[1].text.c_str(), widths[2], r[2].text.c_str(), widths[3], r[3].text.c_str(), widths[4],
-                    r[4].text.c_str(), r[5].text.c_str());
+                    r[4].text.c_str(), r[6].text.c_str(), r[7].text.c_str(), r[5].text.c_str());
     } else {
       PrintRecords(std::cout, format, rows, false, true);
     }
