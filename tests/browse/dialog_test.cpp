@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "browse/browse_dialog.h"
+#include "driver/entry.h"
 #include "fake_dialog.h"
 
 namespace {
@@ -305,11 +307,46 @@ TEST(BrowseDialog, SteppingFromARefusedValueStaysInTheField) {
   }
 }
 
+// The item an address text names, as operation 3 parses it.
+struct Item {
+  int32_t station;
+  char letter;
+  uint32_t file, element, subElement;
+  int32_t bit;  // -1: none
+};
+const std::optional<Item> kRefused;  // a text operation 3 refuses
+
 struct ResultCase {
   const char* name;
   Walk fill;  // after Open; OK follows
   const char* result;
+  std::optional<Item> item;
 };
+
+// Parses the text as a host would, with the data type the item calls for.
+void ExpectParsesAs(const char* text, const std::optional<Item>& item) {
+  ParseRequest params{};
+  params.addressText = text;
+  if (!item) {
+    // Refused for a single bit and for a whole element alike.
+    for (int32_t dataType : {0, int32_t{QEL_TYPE_BIT}}) {
+      params.dataType = dataType;
+      QelRequest request{nullptr, QEL_OP_PARSE, 0, 0, &params};
+      EXPECT_EQ(QelMain(&request), QEL_REFUSED) << text << " with data type " << dataType;
+    }
+    return;
+  }
+  params.dataType = item->bit >= 0 ? QEL_TYPE_BIT
+                    : item->letter == 'F' ? QEL_TYPE_FLOAT
+                    : item->letter == 'G' ? QEL_TYPE_STRING
+                                          : 0;
+  QelRequest request{nullptr, QEL_OP_PARSE, 0, 0, &params};
+  ASSERT_EQ(QelMain(&request), QEL_OK) << text;
+  EXPECT_EQ(params.address.station, item->station);
+  EXPECT_EQ(params.address.fileType, item->letter);
+  EXPECT_EQ(params.address.location, item->element | item->file << 12 | item->subElement << 24);
+  EXPECT_EQ(params.address.bit, item->bit >= 0 ? item->bit : QEL_NO_BIT);
+}
 
 TEST(BrowseDialog, OkBuildsTheAddressText) {
   auto station = [](int ups) {
@@ -325,7 +362,7 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Type(kElement, "012");
          d.Type(kBit, "05");
        },
-       "01N00701205"},
+       "01N00701205", Item{1, 'N', 7, 12, 0, 5}},
       {"Timer bit element DN",
        [](FakeDialog& d) {
          d.Choose(kType, "Timer");
@@ -333,60 +370,60 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Up(kElementBar);
          d.Choose(kBitElement, "DN");
        },
-       "00T0040020013"},
+       "00T0040020013", Item{0, 'T', 4, 2, 0, 13}},
       {"Counter sub-element PRE, no bit",
        [&](FakeDialog& d) {
          station(3)(d);
          d.Choose(kType, "Counter");
          d.Choose(kSubElement, "PRE");
        },
-       "03C00500001"},
+       "03C00500001", Item{3, 'C', 5, 0, 1, -1}},
       {"Control bit element IN",
        [](FakeDialog& d) {
          d.Choose(kType, "Control");
          d.Type(kElement, "001");
          d.Choose(kBitElement, "IN");
        },
-       "00R0060010009"},
+       "00R0060010009", Item{0, 'R', 6, 1, 0, 9}},
       {"Control bit element FD", [](FakeDialog& d) { d.Choose(kType, "Control"); d.Choose(kBitElement, "FD"); },
-       "00R0060000008"},
+       "00R0060000008", Item{0, 'R', 6, 0, 0, 8}},
       {"Counter bit element UN", [](FakeDialog& d) { d.Choose(kType, "Counter"); d.Choose(kBitElement, "UN"); },
-       "00C0050000011"},
+       "00C0050000011", Item{0, 'C', 5, 0, 0, 11}},
       {"Timer bit element EN", [](FakeDialog& d) { d.Choose(kType, "Timer"); d.Choose(kBitElement, "EN"); },
-       "00T0040000015"},
+       "00T0040000015", Item{0, 'T', 4, 0, 0, 15}},
       {"Timer sub-element ACC with bit 05",
        [](FakeDialog& d) {
          d.Choose(kType, "Timer");
          d.Choose(kSubElement, "ACC");
          d.Type(kBit, "05");
        },
-       "00T0040000205"},
+       "00T0040000205", kRefused},
       {"Control sub-element CTRL stepped bit",
        [](FakeDialog& d) {
          d.Choose(kType, "Control");
          d.Choose(kSubElement, "CTRL");
          d.Down(kBitBar);
        },
-       "00R0060000015"},
-      {"String ignores the bit number", [](FakeDialog& d) { d.Choose(kType, "String"); }, "00G009000"},
-      {"Float has no bit part", [](FakeDialog& d) { d.Choose(kType, "Float"); }, "00F008000"},
-      {"Output without a bit", [](FakeDialog& d) { d.Choose(kType, "Output"); }, "00O000000"},
+       "00R0060000015", Item{0, 'R', 6, 0, 0, 15}},
+      {"String ignores the bit number", [](FakeDialog& d) { d.Choose(kType, "String"); }, "00G009000", Item{0, 'G', 9, 0, 0, -1}},
+      {"Float has no bit part", [](FakeDialog& d) { d.Choose(kType, "Float"); }, "00F008000", Item{0, 'F', 8, 0, 0, -1}},
+      {"Output without a bit", [](FakeDialog& d) { d.Choose(kType, "Output"); }, "00O000000", Item{0, 'O', 0, 0, 0, -1}},
       {"Status word 256", [](FakeDialog& d) { d.Choose(kType, "Status"); d.Type(kElement, "256"); },
-       "00S002256"},
-      {"Input bit 07", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "07"); }, "00I00100007"},
-      {"Input bit 10", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "10"); }, "00I00100010"},
-      {"Input bit 15", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "15"); }, "00I00100015"},
+       "00S002256", Item{0, 'S', 2, 256, 0, -1}},
+      {"Input bit 07", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "07"); }, "00I00100007", Item{0, 'I', 1, 0, 0, 7}},
+      {"Input bit 10", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "10"); }, "00I00100010", Item{0, 'I', 1, 0, 0, 10}},
+      {"Input bit 15", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "15"); }, "00I00100015", Item{0, 'I', 1, 0, 0, 15}},
       {"Integer bit 16 appended as typed", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kBit, "16"); },
-       "00N00700016"},
+       "00N00700016", kRefused},
       {"Station 31 and file 256",
        [](FakeDialog& d) {
          d.Type(kStation, "31");
          d.Choose(kType, "Bit");
          d.Type(kFile, "256");
        },
-       "31B256000"},
+       "31B256000", Item{31, 'B', 256, 0, 0, -1}},
       {"File 000 is accepted", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kFile, "000"); },
-       "00N000000"},
+       "00N000000", Item{0, 'N', 0, 0, 0, -1}},
       // Short fields are zero-filled, so nothing after them shifts.
       {"short file number",
        [](FakeDialog& d) {
@@ -396,7 +433,7 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Type(kElement, "012");
          d.Type(kBit, "05");
        },
-       "01N00701205"},
+       "01N00701205", Item{1, 'N', 7, 12, 0, 5}},
       {"short station, element and bit",
        [](FakeDialog& d) {
          d.Type(kStation, "1");
@@ -404,7 +441,7 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Type(kElement, "12");
          d.Type(kBit, "5");
        },
-       "01N00701205"},
+       "01N00701205", Item{1, 'N', 7, 12, 0, 5}},
       {"short sub-element bit",
        [](FakeDialog& d) {
          d.Choose(kType, "Timer");
@@ -413,10 +450,10 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Choose(kSubElement, "ACC");
          d.Type(kBit, "5");
        },
-       "00T0040000205"},
-      {"Input one-digit bit", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "3"); }, "00I00100003"},
+       "00T0040000205", kRefused},
+      {"Input one-digit bit", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "3"); }, "00I00100003", Item{0, 'I', 1, 0, 0, 3}},
       {"three-digit bit taken as typed", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kBit, "012"); },
-       "00N007000012"},
+       "00N007000012", kRefused},
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +464,7 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
     EXPECT_TRUE(d.messages.empty()) << (d.messages.empty() ? "" : d.messages[0].text);
     EXPECT_EQ(d.ended, 1);
     EXPECT_STREQ(qel::Browse().result, c.result);
+    ExpectParsesAs(qel::Browse().result, c.item);
   }
 }
 
