@@ -218,6 +218,54 @@ TEST_F(BrowseDialogWine, OkHandsTheComposedAddressToTheHost) {
   for (size_t i = 12; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'k') << "byte " << i;
 }
 
+// Waits (bounded) until the control's text is `want`; input is processed on
+// the dialog's thread, after this thread has queued it.
+bool WaitText(HWND dialog, int id, const std::string& want) {
+  const ULONGLONG deadline = GetTickCount64() + kWaitMs;
+  while (GetTickCount64() < deadline) {
+    if (Text(dialog, id) == want) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+void ClickAt(int x, int y) {
+  SetCursorPos(x, y);
+  INPUT input[2] = {};
+  input[0].type = input[1].type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+// The controls themselves, not messages made up by the test, tell the dialog
+// what happened: arrow keys in the file type list, mouse clicks on a scroll
+// bar's arrows and on OK.
+TEST_F(BrowseDialogWine, RealControlInputReachesTheDialog) {
+  const int32_t result = RunBrowse(buffer, nullptr, [](HWND dialog) {
+    HWND list = GetDlgItem(dialog, 1003);
+    HWND listEdit = FindWindowExA(list, nullptr, "Edit", nullptr);
+    ASSERT_NE(listEdit, nullptr);
+    for (int i = 0; i < 5; ++i) PostMessageA(listEdit, WM_KEYDOWN, VK_DOWN, 0);
+    EXPECT_TRUE(WaitText(dialog, 1004, "007")) << "file number " << Text(dialog, 1004);  // Integer chosen
+    EXPECT_EQ(SendMessageA(list, CB_GETCURSEL, 0, 0), 4);
+
+    RECT bar{};
+    GetWindowRect(GetDlgItem(dialog, 1009), &bar);
+    ClickAt((bar.left + bar.right) / 2, bar.top + 2);  // the up arrow
+    EXPECT_TRUE(WaitText(dialog, 1001, "01")) << "station " << Text(dialog, 1001);
+    ClickAt((bar.left + bar.right) / 2, bar.bottom - 3);  // the down arrow
+    ClickAt((bar.left + bar.right) / 2, bar.bottom - 3);
+    EXPECT_TRUE(WaitText(dialog, 1001, "31")) << "station " << Text(dialog, 1001);
+
+    RECT ok{};
+    GetWindowRect(GetDlgItem(dialog, IDOK), &ok);
+    ClickAt((ok.left + ok.right) / 2, (ok.top + ok.bottom) / 2);
+  });
+  EXPECT_EQ(result, QEL_OK);
+  EXPECT_EQ(Address(), "31N007000");
+}
+
 struct EndCase {
   const char* name;
   std::function<void(HWND)> end;
