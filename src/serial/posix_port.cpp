@@ -112,13 +112,16 @@ int64_t ReadTimeoutMs(int fd) {
   return static_cast<int64_t>(StoredTimeout(t)) * 10;
 }
 
-// One platform read: returns once n bytes have arrived or timeoutMs has passed
-// since the call began, with *got the bytes stored (possibly none). False on
-// failure, including a device that is readable but gives 0 bytes (vanished,
-// hung up, or at end of file): that is never retried in a loop.
-bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t timeoutMs, size_t* got) {
+// One platform read: returns once n bytes have arrived or *timeoutMs has
+// passed since the call began, with *got the bytes stored (possibly none).
+// False on failure, including a device that is readable but gives 0 bytes
+// (vanished, hung up, or at end of file): that is never retried in a loop.
+// A negative *timeoutMs is the port's own, read from the device only when the
+// read has to wait: a reply taken one byte per call would otherwise cost a
+// second system call for every byte that is already there.
+bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t* timeoutMs, size_t* got) {
   *got = 0;
-  const int64_t deadline = NowNs() + timeoutMs * 1000000;
+  const int64_t start = NowNs();
   bool hangup = false;
   while (*got < n) {
     const ssize_t r = ::read(fd, buffer + *got, n - *got);
@@ -130,7 +133,8 @@ bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t timeoutMs, size_t* go
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (hangup) return false;
-    const int64_t left = deadline - NowNs();
+    if (*timeoutMs < 0) *timeoutMs = ReadTimeoutMs(fd);
+    const int64_t left = start + *timeoutMs * 1000000 - NowNs();
     if (left <= 0) return true;
     pollfd p{fd, POLLIN, 0};
     const int pr = ::poll(&p, 1, PollMs(left));
@@ -312,13 +316,13 @@ int PurgeInput(PortHandle handle) {
   if (fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
 
   const int32_t previous = SetReadTimeout(handle, kPurgeTimeoutUnits);
-  const int64_t timeoutMs = fd >= 0 ? ReadTimeoutMs(fd) : 0;
+  int64_t timeoutMs = fd >= 0 ? ReadTimeoutMs(fd) : 0;
   uint8_t scratch[kPurgeChunk];
   bool failed = false;
   // Bounded: a line that never stops talking cannot hold the caller here.
   for (int i = 0; i < kPurgeMaxReads; ++i) {
     size_t got = 0;
-    if (fd < 0 || !ReadWithin(fd, scratch, sizeof scratch, timeoutMs, &got)) {
+    if (fd < 0 || !ReadWithin(fd, scratch, sizeof scratch, &timeoutMs, &got)) {
       failed = true;
       break;
     }
@@ -366,13 +370,13 @@ int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* recei
   if (received != nullptr) *received = 0;
   const int fd = FdOf(handle);
   if (fd < 0 || (buffer == nullptr && count != 0)) return kPortIoFailed;
-  const int64_t timeoutMs = ReadTimeoutMs(fd);
+  int64_t timeoutMs = -1;  // read from the device at the first wait
   uint32_t total = 0;
   // Each platform read waits at most the time-out for the bytes still
   // missing; one that delivers nothing ends the read.
   while (total < count) {
     size_t got = 0;
-    const bool ok = ReadWithin(fd, buffer + total, count - total, timeoutMs, &got);
+    const bool ok = ReadWithin(fd, buffer + total, count - total, &timeoutMs, &got);
     total += static_cast<uint32_t>(got);
     if (received != nullptr) *received = total;
     if (!ok || got == 0) return kPortIoFailed;
