@@ -9,21 +9,24 @@
 // one platform read that ends after at most T (a wait that delivers nothing
 // ends the call):
 //   SendBytes     one purge (no wait when nothing is pending; else at most 64
-//                 draining reads of 50 ms) + one write (the bytes' line time
-//                 twice over, plus 1 s).
+//                 draining reads of 50 ms each) + one write (POSIX: at most
+//                 twice the bytes' line time plus 1 s; Windows: until the
+//                 device has taken the bytes, which without flow control is
+//                 their line time).
 //   ReceiveBytes  n bytes: at most n waits, n x T.
 //   SendAck       1 ms + SendBytes of 2 bytes.
 //   AwaitReplyStart  the acknowledgement (2 waits) + the start search, which
 //                 gives up after kReplyBufferSize bytes (300 waits): 302 x T.
-//   ReceiveFrame  AwaitReplyStart + the data, at most 2 reads per stored byte
-//                 (DLE DLE) for at most kReplyBufferSize - 2 stored bytes of
-//                 a CRC frame (596 waits) + the check bytes (2 waits) +
-//                 SendAck: at most 900 x T, plus one SendAck.
+//   ReceiveFrame  AwaitReplyStart + the data: at most kReplyBufferSize - 2
+//                 stored bytes in CRC mode (298), each stored DLE with one
+//                 dropped DLE after it, and the read that overflows: 597
+//                 waits + the check bytes (2 waits) + SendAck. In all at most
+//                 901 x T, plus one SendAck.
 //   RunExchange   SendFrame (one SendBytes of at most MaxFrameSize(
-//                 kMaxRequestSize) bytes) + ReceiveFrame: 900 x T + 2 purges
-//                 (2 x 3.2 s) + 2 writes. With T = 1 s: about 15 minutes
-//                 against a line that sends one wrong byte just under every
-//                 second; a silent line costs one T.
+//                 kMaxRequestSize) = 606 bytes) + ReceiveFrame: 901 x T +
+//                 2 purges (2 x 3.2 s at most) + 2 writes. With T = 1 s that
+//                 is about 15 minutes against a line that sends one useless
+//                 byte just under every second; a silent line costs one T.
 #pragma once
 
 #include <cstddef>
@@ -72,7 +75,7 @@ int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength
                const uint8_t* request, uint8_t* dest, size_t expectedLength);
 
 // SendFrame, ReceiveFrame, CheckReply: the first nonzero result, else 0.
-// A null conn gives 2.
+// A null conn, or a request shorter than the 6-byte header, gives 2.
 int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest,
                 size_t expectedLength);
 
