@@ -89,12 +89,10 @@ int ReceiveFrame(ConnState* conn, uint8_t* reply, size_t* messageLength) {
   return QEL_OK;
 }
 
-int ClassifyStatus(uint8_t status) {
-  return (status >= 1 && status <= 8) ? QEL_COMM_FAILURE : QEL_REFUSED;
-}
+int ClassifyStatus(uint8_t status) { return (status >= 1 && status <= 8) ? QEL_COMM_FAILURE : QEL_REFUSED; }
 
-int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength,
-               const uint8_t* request, uint8_t* dest, size_t expectedLength) {
+int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength, const uint8_t* request,
+               uint8_t* dest, size_t expectedLength) {
   if (conn == nullptr || reply == nullptr || request == nullptr) return QEL_COMM_FAILURE;
   const bool crc = IsCrcMode(conn->checksumMode);
   const size_t k = messageLength;
@@ -119,8 +117,7 @@ int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength
   return QEL_OK;
 }
 
-int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest,
-                size_t expectedLength) {
+int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest, size_t expectedLength) {
   if (conn == nullptr || request == nullptr || n < kHeaderSize) return QEL_COMM_FAILURE;
   int result = SendFrame(conn, request, n);
   if (result != QEL_OK) return result;

@@ -71,12 +71,11 @@ int ClassifyStatus(uint8_t status);
 // ClassifyStatus; other transaction number: 1; a length other than
 // expectedLength: its own check decides (1 right, 2 wrong); a wrong check: 2.
 // Nothing is copied unless k == expectedLength and the check is good.
-int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength,
-               const uint8_t* request, uint8_t* dest, size_t expectedLength);
+int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength, const uint8_t* request,
+               uint8_t* dest, size_t expectedLength);
 
 // SendFrame, ReceiveFrame, CheckReply: the first nonzero result, else 0.
 // A null conn, or a request shorter than the 6-byte header, gives 2.
-int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest,
-                size_t expectedLength);
+int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest, size_t expectedLength);
 
 }  // namespace qel::df1

@@ -12,7 +12,7 @@ namespace qel {
 namespace {
 
 constexpr size_t kNameField = sizeof(LinkSettings::portName);  // 12
-constexpr uint16_t kOpenControlFlags = 8;                       // neither DTR nor RTS
+constexpr uint16_t kOpenControlFlags = 8;                      // neither DTR nor RTS
 constexpr const char* kDriverTitle = "Allen Bradley, SLC500";
 
 // A port name fits LinkSettings only when it ends within the 12 bytes.

@@ -12,11 +12,11 @@ using PortHandle = void*;
 // Port result codes; they never reach the host.
 enum PortResult : int {
   kPortOk = 0,
-  kPortOpenFailed = 1,    // OpenPort: cannot open, or time-outs cannot be set
-  kPortShortWrite = 2,    // WritePort: fewer bytes written than asked
+  kPortOpenFailed = 1,  // OpenPort: cannot open, or time-outs cannot be set
+  kPortShortWrite = 2,  // WritePort: fewer bytes written than asked
   kPortGetStateFailed = 4,
   kPortSetStateFailed = 5,
-  kPortIoFailed = 7,      // ClosePort/WritePort/ReadPort failed, or a read timed out empty
+  kPortIoFailed = 7,  // ClosePort/WritePort/ReadPort failed, or a read timed out empty
 };
 
 // Read time-out after opening, in milliseconds.

@@ -8,8 +8,8 @@ struct SpeedEntry {
   speed_t code;
 };
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},     {200, B200},
-    {300, B300},   {600, B600},   {1200, B1200}, {1800, B1800},   {2400, B2400},   {4800, B4800},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},   {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400}, {4800, B4800},
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
 };
 
@@ -34,7 +34,7 @@ uint32_t BaudOf(speed_t code) {
 
 const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CSTOPB
 #if defined(CMSPAR)
-                                 | CMSPAR
+                             | CMSPAR
 #endif
     ;
 
@@ -44,30 +44,53 @@ bool ApplyLineFormat(termios& t, const LineSettings& s) {
 
   tcflag_t size = 0;
   switch (s.dataBits & 0xFF) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return false;
+    case 5:
+      size = CS5;
+      break;
+    case 6:
+      size = CS6;
+      break;
+    case 7:
+      size = CS7;
+      break;
+    case 8:
+      size = CS8;
+      break;
+    default:
+      return false;
   }
 
   tcflag_t parity = 0;
   switch (s.parity & 0xFF) {
-    case 0: break;
-    case 1: parity = PARENB | PARODD; break;
-    case 2: parity = PARENB; break;
+    case 0:
+      break;
+    case 1:
+      parity = PARENB | PARODD;
+      break;
+    case 2:
+      parity = PARENB;
+      break;
 #if defined(CMSPAR)
-    case 3: parity = PARENB | PARODD | CMSPAR; break;
-    case 4: parity = PARENB | CMSPAR; break;
+    case 3:
+      parity = PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      parity = PARENB | CMSPAR;
+      break;
 #endif
-    default: return false;
+    default:
+      return false;
   }
 
   tcflag_t stop = 0;
   switch (s.stopBits & 0xFF) {
-    case 0: break;
-    case 2: stop = CSTOPB; break;
-    default: return false;  // 1.5 stop bits: not a termios setting
+    case 0:
+      break;
+    case 2:
+      stop = CSTOPB;
+      break;
+    default:
+      return false;  // 1.5 stop bits: not a termios setting
   }
 
   // Received bytes pass unchanged, parity errors included (the frame check

@@ -3,13 +3,14 @@
 // with scripted bytes.
 #include "df1/exchange.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "df1/frame.h"
 #include "serial/port.h"
@@ -41,11 +42,13 @@ Bytes Frame(const Bytes& message, bool crc) {
 
 // A protected typed logical read of 4 bytes from the controller.
 Bytes Request(uint16_t tns) {
-  return {kController, kLocal, 0x0F, 0x00, static_cast<uint8_t>(tns), static_cast<uint8_t>(tns >> 8),
-          0xA2, 0x04, 0x07, 0x89, 0x00, 0x00};
+  return {
+      kController, kLocal, 0x0F, 0x00, static_cast<uint8_t>(tns), static_cast<uint8_t>(tns >> 8), 0xA2, 0x04,
+      0x07,        0x89,   0x00, 0x00};
 }
 
-Bytes Reply(uint16_t tns, uint8_t status, const Bytes& data, uint8_t dst = kLocal, uint8_t src = kController) {
+Bytes Reply(uint16_t tns, uint8_t status, const Bytes& data, uint8_t dst = kLocal,
+            uint8_t src = kController) {
   return Cat({{dst, src, 0x4F, status, static_cast<uint8_t>(tns), static_cast<uint8_t>(tns >> 8)}, data});
 }
 
@@ -107,8 +110,8 @@ struct Case {
   std::string what;
   Bytes answer;  // everything the controller sends after the request
   int result;
-  bool acknowledged;        // the driver answers the reply with DLE ACK
-  Bytes payload = {};       // expected in dest on success
+  bool acknowledged;   // the driver answers the reply with DLE ACK
+  Bytes payload = {};  // expected in dest on success
   uint16_t transaction = 0x1234;
 };
 
@@ -128,16 +131,19 @@ std::vector<Case> Cases(bool crc) {
        false},
       {"reply cut off in its check bytes", Cat({kAckPair, Bytes(good.begin(), good.end() - 1)}),
        QEL_COMM_FAILURE, false},
-      {"TNS 0x0010 travels doubled", Cat({kAckPair, Frame(Reply(0x0010, 0, kData), crc)}), QEL_OK, true, kData,
-       0x0010},
+      {"TNS 0x0010 travels doubled", Cat({kAckPair, Frame(Reply(0x0010, 0, kData), crc)}), QEL_OK, true,
+       kData, 0x0010},
       {"TNS 0x1010 travels doubled twice", Cat({kAckPair, Frame(Reply(0x1010, 0, kData), crc)}), QEL_OK, true,
        kData, 0x1010},
       {"doubled DLE in the payload, DLE DLE ETX is data",
-       Cat({kAckPair, Frame(Reply(tns, 0, {0x10, 0x03, 0x10, 0x10}), crc)}), QEL_OK, true,
+       Cat({kAckPair, Frame(Reply(tns, 0, {0x10, 0x03, 0x10, 0x10}), crc)}),
+       QEL_OK,
+       true,
        {0x10, 0x03, 0x10, 0x10}},
       {"bad check: acknowledged, then refused", Cat({kAckPair, WithBadCheck(good)}), QEL_COMM_FAILURE, true},
       {"STS 0x10, remote error", Cat({kAckPair, Frame(Reply(tns, 0x10, {}), crc)}), QEL_REFUSED, true},
-      {"STS 0x02, local link error", Cat({kAckPair, Frame(Reply(tns, 0x02, {}), crc)}), QEL_COMM_FAILURE, true},
+      {"STS 0x02, local link error", Cat({kAckPair, Frame(Reply(tns, 0x02, {}), crc)}), QEL_COMM_FAILURE,
+       true},
       {"STS 0x01", Cat({kAckPair, Frame(Reply(tns, 0x01, {}), crc)}), QEL_COMM_FAILURE, true},
       {"STS 0x08", Cat({kAckPair, Frame(Reply(tns, 0x08, {}), crc)}), QEL_COMM_FAILURE, true},
       {"STS 0x09", Cat({kAckPair, Frame(Reply(tns, 0x09, {}), crc)}), QEL_REFUSED, true},
@@ -147,8 +153,8 @@ std::vector<Case> Cases(bool crc) {
        Cat({kAckPair, Frame(Reply(tns, 0x02, {}, kController, kLocal), crc)}), QEL_REFUSED, true},
       {"stations not swapped", Cat({kAckPair, Frame(Reply(tns, 0, kData, kLocal, kLocal), crc)}), QEL_REFUSED,
        true},
-      {"stale TNS of the previous attempt", Cat({kAckPair, Frame(Reply(tns - 1, 0, kData), crc)}), QEL_REFUSED,
-       true},
+      {"stale TNS of the previous attempt", Cat({kAckPair, Frame(Reply(tns - 1, 0, kData), crc)}),
+       QEL_REFUSED, true},
       {"well-formed reply shorter than asked", Cat({kAckPair, Frame(Reply(tns, 0, {0x11, 0x22}), crc)}),
        QEL_REFUSED, true},
       {"damaged reply shorter than asked", Cat({kAckPair, WithBadCheck(Frame(Reply(tns, 0, {0x11}), crc))}),
@@ -237,7 +243,8 @@ TEST(Exchange, WriteReplyCopiesNothing) {
     SCOPED_TRACE(crc ? "CRC" : "BCC");
     Line line(crc, 100);
     line.conn().transaction = 0x0102;
-    Bytes request = {kController, kLocal, 0x0F, 0x00, 0x02, 0x01, 0xAA, 0x02, 0x07, 0x89, 0x00, 0x00, 0x34, 0x12};
+    Bytes request = {kController, kLocal, 0x0F, 0x00, 0x02, 0x01, 0xAA,
+                     0x02,        0x07,   0x89, 0x00, 0x00, 0x34, 0x12};
     const Bytes requestFrame = Frame(request, crc);
     Controller controller(line.pty(), requestFrame.size(), Cat({kAckPair, Frame(Reply(0x0102, 0, {}), crc)}));
     uint8_t dest[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -275,9 +282,11 @@ TEST(Exchange, StaleInputIsPurgedBeforeTheRequest) {
   Line line(false, 100);
   line.conn().transaction = 3;
   ASSERT_TRUE(line.pty().Write(Cat({kAckPair, Frame(Reply(3, 0, {9, 9, 9, 9}), false)})));
-  ASSERT_TRUE(test::WaitForInput(static_cast<int>(reinterpret_cast<uintptr_t>(line.conn().port)) - 1, 2, 3000));
+  ASSERT_TRUE(
+      test::WaitForInput(static_cast<int>(reinterpret_cast<uintptr_t>(line.conn().port)) - 1, 2, 3000));
   const Bytes request = Request(3);
-  Controller controller(line.pty(), Frame(request, false).size(), Cat({kAckPair, Frame(Reply(3, 0, kData), false)}));
+  Controller controller(line.pty(), Frame(request, false).size(),
+                        Cat({kAckPair, Frame(Reply(3, 0, kData), false)}));
   uint8_t dest[4] = {};
   EXPECT_EQ(RunExchange(&line.conn(), request.data(), request.size(), dest, kReadLength), QEL_OK);
   EXPECT_EQ(Bytes(dest, dest + 4), kData);
@@ -301,7 +310,8 @@ TEST(Exchange, RequestsLongerThanTheFrameBufferAllowsAreNotSent) {
   EXPECT_EQ(line.pty().ReadUntilQuiet(100), Bytes{});
   // The longest one, every byte doubled, goes out whole.
   const Bytes longest(kMaxRequestSize, kDle);
-  std::thread reader([&] { EXPECT_EQ(line.pty().Read(2 * kMaxRequestSize + 6, 5000), Frame(longest, true)); });
+  std::thread reader(
+      [&] { EXPECT_EQ(line.pty().Read(2 * kMaxRequestSize + 6, 5000), Frame(longest, true)); });
   EXPECT_EQ(SendFrame(&line.conn(), longest.data(), longest.size()), QEL_OK);
   reader.join();
 }
@@ -321,7 +331,7 @@ class ReplyBuffer {
   ReplyBuffer(const Bytes& message, bool crc, bool goodCheck) : crc_(crc) {
     std::memset(buffer_, 0xCC, sizeof buffer_);
     const size_t k = message.size();
-    if (k != 0) std::memcpy(buffer_, message.data(), k);  // an empty vector may hold no storage
+    std::copy(message.begin(), message.end(), buffer_);
     buffer_[k] = kDle;
     buffer_[k + 1] = kEtx;
     if (crc) {

@@ -2,6 +2,8 @@
 // pseudo-terminals, in a working folder of the test's own (settings files),
 // with the messages read back from the stand-in host library's log.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "driver/entry.h"
 #include "serial/port.h"
@@ -159,7 +158,8 @@ TEST_F(Lifecycle, OpenWithoutEnableLoadsTheSettingsOnly) {
 TEST_F(Lifecycle, OpenWithoutSettingsFileUsesTheDefaults) {
   OpenRequest params = OpenParams(pty_.portName());
   ASSERT_EQ(Call(&conn_, QEL_OP_OPEN, &params, 12), QEL_OK);
-  EXPECT_THAT(log_.Messages(), ElementsAre("QelDA3 : File qelDA312.int not found !(Station Number = 10(Octal))"));
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("QelDA3 : File qelDA312.int not found !(Station Number = 10(Octal))"));
   EXPECT_EQ(conn_.localStation, 8);
   EXPECT_STREQ(conn_.checksumMode, "BCC");
   EXPECT_NE(conn_.port, nullptr);

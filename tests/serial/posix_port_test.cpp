@@ -2,6 +2,7 @@
 // master side and looks at the slave's termios through its own descriptor.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "serial/port.h"
 #include "serial/posix_termios.h"
@@ -131,8 +130,8 @@ TEST(LineFormat, WindowsCodesMapToTermios) {
     EXPECT_TRUE(t.c_cflag & CLOCAL);
     EXPECT_FALSE(t.c_cflag & CRTSCTS);
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN));
-    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK |
-                              IGNPAR | BRKINT));
+    EXPECT_FALSE(t.c_iflag &
+                 (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK | IGNPAR | BRKINT));
     EXPECT_FALSE(t.c_oflag & OPOST);
   }
   struct Refused {

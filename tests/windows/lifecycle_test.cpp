@@ -2,17 +2,16 @@
 // pty pair mapped as COM5 and COM6, with the messages read back from
 // TAVMEX.dll's log. Wine lets a COM port be opened twice, so the refusal of a
 // second open of the same port cannot be shown here (it is on Linux).
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "df1/exchange.h"
@@ -168,7 +167,8 @@ TEST_F(WineLifecycle, OpenFailureIsLogged) {
   log_->Clear();
   std::memcpy(params.portName, "COM5AAAAAAAA", 12);  // no NUL within the field
   EXPECT_EQ(Call(QEL_OP_OPEN, &params, 1), QEL_COMM_FAILURE);
-  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"[32] QELAllen Bradley, SLC500 : Fail to open COM5AAAAAAAA"});
+  EXPECT_EQ(log_->Lines(),
+            std::vector<std::string>{"[32] QELAllen Bradley, SLC500 : Fail to open COM5AAAAAAAA"});
 }
 
 TEST_F(WineLifecycle, ChangeQelParams) {
@@ -193,7 +193,8 @@ TEST_F(WineLifecycle, ChangeQelParams) {
   std::strcpy(change.portName, "COM9");
   change.baudRate = 9600;
   EXPECT_EQ(Call(QEL_OP_CHANGE_PARAMS, &change), QEL_COMM_FAILURE);
-  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"[32] VERIR3> ChangeQelParams() open new COM port failed"});
+  EXPECT_EQ(log_->Lines(),
+            std::vector<std::string>{"[32] VERIR3> ChangeQelParams() open new COM port failed"});
   EXPECT_EQ(conn_.port, nullptr);
   EXPECT_STREQ(conn_.link.portName, "COM9");
   EXPECT_EQ(conn_.link.baudRate, 9600);

@@ -4,9 +4,8 @@
 // opened twice), the data bits, parity and DTR/RTS control read back by
 // GetCommState on a pty, and DTR handshake or RTS toggle (SetCommState
 // refuses them there).
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -127,9 +126,14 @@ TEST_F(ComPair, ReadTimeoutIsMappedAndWrittenOnlyWhenItChanges) {
     DWORD constantAfter;
   };
   const Step steps[] = {
-      {100, 100, 1000},  {7, 100, 70},         {250, 7, 2500},
-      {0, 250, 1000},    {-5, 100, 1000},      {INT32_MIN, 100, 1000},
-      {INT32_MAX, 100, 0xFFFFFFFEu},           {20, 429496729, 200},
+      {100, 100, 1000},
+      {7, 100, 70},
+      {250, 7, 2500},
+      {0, 250, 1000},
+      {-5, 100, 1000},
+      {INT32_MIN, 100, 1000},
+      {INT32_MAX, 100, 0xFFFFFFFEu},
+      {20, 429496729, 200},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.units);
