@@ -86,6 +86,10 @@ if [ $use_sim = 1 ]; then
 fi
 
 if [ $xvfb = 1 ]; then
+  # Wine's desktop process keeps the display it was started with, and
+  # outlives a program by a few seconds: wait until an earlier program's wine
+  # server has gone, so this program's desktop is made on this display.
+  timeout 60 wineserver -w
   timeout 500 xvfb-run -a wine "$@"
 else
   timeout 500 wine "$@"
