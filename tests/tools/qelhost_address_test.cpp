@@ -108,7 +108,9 @@ TEST(QelhostAddress, ParsedAddressesShowFriendlyNames) {
     int offset;
     const char* name;
   };
-  const auto loc = [](uint32_t element, uint32_t file, uint32_t sub) { return element + 4096 * file + 16777216 * sub; };
+  const auto loc = [](uint32_t element, uint32_t file, uint32_t sub) {
+    return element + 4096 * file + 16777216 * sub;
+  };
   const Named cases[] = {
       {{1, 'N', loc(12, 7, 0), QEL_NO_BIT, 16}, 0, "N7:12"},
       {{1, 'N', loc(12, 7, 0), QEL_NO_BIT, 16}, 3, "N7:15"},
@@ -125,8 +127,12 @@ TEST(QelhostAddress, ParsedAddressesShowFriendlyNames) {
 
 TEST(QelhostAddress, DataTypeNamesAndCodes) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"word", kTypeWord}, {"BIT", QEL_TYPE_BIT}, {"float", QEL_TYPE_FLOAT}, {"string", QEL_TYPE_STRING},
-      {"4", 4},            {"-2", -2},
+      {"word", kTypeWord},
+      {"BIT", QEL_TYPE_BIT},
+      {"float", QEL_TYPE_FLOAT},
+      {"string", QEL_TYPE_STRING},
+      {"4", 4},
+      {"-2", -2},
   };
   for (const auto& [text, code] : cases) {
     int32_t parsed = 99;
@@ -134,7 +140,8 @@ TEST(QelhostAddress, DataTypeNamesAndCodes) {
     EXPECT_EQ(parsed, code) << text;
   }
   int32_t parsed = 99;
-  for (const char* bad : {"", "-", "dword", "1x", "12345678901"}) EXPECT_FALSE(qelhost::ParseDataType(bad, parsed)) << bad;
+  for (const char* bad : {"", "-", "dword", "1x", "12345678901"})
+    EXPECT_FALSE(qelhost::ParseDataType(bad, parsed)) << bad;
 }
 
 TEST(QelhostBanner, Cp437BoxCharactersBecomeUtf8) {

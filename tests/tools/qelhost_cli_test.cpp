@@ -29,7 +29,8 @@ TEST(QelhostCli, InfoShowsTheDescriptionAndTheBannerBox) {
   EXPECT_NE(run.out.find("19200 baud, 8 data bits, parity none, 1 stop bit"), std::string::npos);
   // The CP437 box, drawn with UTF-8 box characters.
   EXPECT_NE(run.out.find("\n ╔" + Repeat("═", 59) + "╗\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n ║ █████▓▓▓▓▓▓▒▒▒▒▒▒░░░░░░ Q E L A B 3 ░░░░░░▒▒▒▒▒▒▓▓▓▓█████ ║\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n ║ █████▓▓▓▓▓▓▒▒▒▒▒▒░░░░░░ Q E L A B 3 ░░░░░░▒▒▒▒▒▒▓▓▓▓█████ ║\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("\n ╚" + Repeat("═", 59) + "╝\n"), std::string::npos);
 
   const auto json = Qelhost({"info", "--json"});
@@ -45,24 +46,31 @@ TEST(QelhostCli, ParseShowsTheDriversItemAddress) {
     std::string json;  // the whole line printed, or "" when nothing is printed
   };
   const Case cases[] = {
-      {{"N7:12"}, 0,
+      {{"N7:12"},
+       0,
        R"({"input": "N7:12", "driverText": "01N007012", "dataType": "word", "result": 0, "name": "N7:12", )"
        R"("station": 1, "fileType": 78, "location": 28684, "element": 12, "file": 7, "subElement": 0, "bit": 255, )"
        R"("elementWidth": 16})"},
-      {{"T4:2/DN", "--station", "3"}, 0,
+      {{"T4:2/DN", "--station", "3"},
+       0,
        R"({"input": "T4:2/DN", "driverText": "03T0040020013", "dataType": "bit", "result": 0, "name": "T4:2/DN", )"
        R"("station": 3, "fileType": 84, "location": 16386, "element": 2, "file": 4, "subElement": 0, "bit": 13, )"
        R"("elementWidth": 16})"},
-      {{"F8:1"}, 0,
+      {{"F8:1"},
+       0,
        R"({"input": "F8:1", "driverText": "01F008001", "dataType": "float", "result": 0, "name": "F8:1", )"
        R"("station": 1, "fileType": 70, "location": 32769, "element": 1, "file": 8, "subElement": 0, "bit": 255, )"
        R"("elementWidth": 32})"},
       // The driver refuses: a float file read as a word, a bit read as a word, a station above 31.
-      {{"F8:1", "--type", "word"}, 1,
+      {{"F8:1", "--type", "word"},
+       1,
        R"({"input": "F8:1", "driverText": "01F008001", "dataType": "word", "result": 1})"},
-      {{"B3:1/2", "--type", "word"}, 1,
+      {{"B3:1/2", "--type", "word"},
+       1,
        R"({"input": "B3:1/2", "driverText": "01B00300102", "dataType": "word", "result": 1})"},
-      {{"45N007000"}, 1, R"({"input": "45N007000", "driverText": "45N007000", "dataType": "word", "result": 1})"},
+      {{"45N007000"},
+       1,
+       R"({"input": "45N007000", "driverText": "45N007000", "dataType": "word", "result": 1})"},
       // Not an address at all, or a bad option: bad arguments, nothing printed.
       {{"X7:1"}, 3, ""},
       {{"N7:1", "--type", "dword"}, 3, ""},
@@ -91,8 +99,9 @@ TEST(QelhostCli, CheckTellsWhetherABlockFits) {
   for (const Case& c : cases) {
     const auto run = Qelhost({"check", c.address, "--count", c.count, "--json"});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.address << " " << c.count << "\n" << run.out << run.err;
-    EXPECT_NE(run.out.find(std::string("\"count\": ") + c.count + ", \"result\": " + std::to_string(c.exitCode)),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find(std::string("\"count\": ") + c.count + ", \"result\": " + std::to_string(c.exitCode)),
+        std::string::npos)
         << run.out;
   }
 }
@@ -125,7 +134,8 @@ TEST(QelhostCli, BadArgumentsExitWithThreeAndSayWhy) {
   qel::test::TempDir dir;  // no settings file may land anywhere else
   for (const Case& c : cases) {
     const auto run = Qelhost(c.args);
-    const std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    const std::string what =
+        c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(run.exitCode, 3) << what << "\n" << run.out << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << what << ": " << run.err;
   }

@@ -108,7 +108,8 @@ TEST_F(QelhostSim, WritesAndReadsBack) {
       {{"G9:1", ""}, "G9:1,01G009001,string,,written,\n"},
       {{"N7:4", "1", "2", "3"},
        "N7:4,01N007004,word,1,written,1\nN7:5,01N007005,word,2,written,2\nN7:6,01N007006,word,3,written,3\n"},
-      {{"F8:2", "1.5", "0.25"}, "F8:2,01F008002,float,1.5,written,1.5\nF8:3,01F008003,float,0.25,written,0.25\n"},
+      {{"F8:2", "1.5", "0.25"},
+       "F8:2,01F008002,float,1.5,written,1.5\nF8:3,01F008003,float,0.25,written,0.25\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"write", "--verify", "--csv"};
@@ -124,10 +125,12 @@ TEST_F(QelhostSim, RefusalsExitWithOne) {
   Outcome run = Sim({"read", "N20:0"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("read N20:0: controller refused the request (result 1)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("read N20:0: controller refused the request (result 1)"), std::string::npos)
+      << run.err;
   run = Sim({"write", "N20:0", "1"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("write N20:0: controller refused the request (result 1)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("write N20:0: controller refused the request (result 1)"), std::string::npos)
+      << run.err;
   // The driver writes timer elements one at a time.
   run = Sim({"write", "T4:0.PRE", "1", "2"});
   EXPECT_EQ(run.exitCode, 1);
@@ -182,7 +185,8 @@ TEST_F(QelhostSim, SettingsFileIsWrittenForTheConnection) {
 }
 
 TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
-  Outcome run = Sim({"poll", "N7:0", "N20:0", "F8:0", "--times", "2", "--interval", "0.05", "--csv", "--timeout", "0.1"});
+  Outcome run = Sim(
+      {"poll", "N7:0", "N20:0", "F8:0", "--times", "2", "--interval", "0.05", "--csv", "--timeout", "0.1"});
   EXPECT_EQ(run.exitCode, 1) << run.err;  // one item is refused every round
   // Drop the time column, which varies.
   std::string stable;
@@ -211,16 +215,18 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
 
 TEST_F(QelhostSim, ScanFindsTheStationAndChecksum) {
   Outcome run = Qelhost({"scan", "--sim", "--station", "2", "--crc", "--stations", "1-2", "--bauds", "19200",
-                     "--timeout", "0.05"});
+                         "--timeout", "0.05"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("try 1: station 1, 19200 baud, parity none, CRC\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("answered: station 2, 19200 baud, 8 data bits, parity none, 1 stop bit, CRC, S2:0 = "),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("answered: station 2, 19200 baud, 8 data bits, parity none, 1 stop bit, CRC, S2:0 = "),
+      std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("settings that answered: station 2, 19200 baud, parity none, CRC\n"), std::string::npos);
+  EXPECT_NE(run.out.find("settings that answered: station 2, 19200 baud, parity none, CRC\n"),
+            std::string::npos);
 
-  run = Qelhost({"scan", "--sim", "--sim-random", "silence=1", "--stations", "1", "--bauds", "19200", "--timeout",
-                 "0.02"});
+  run = Qelhost({"scan", "--sim", "--sim-random", "silence=1", "--stations", "1", "--bauds", "19200",
+                 "--timeout", "0.02"});
   EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
   EXPECT_NE(run.out.find("no answer in "), std::string::npos) << run.out;
 }

@@ -35,7 +35,8 @@ Run Qelhost(const std::vector<std::string>& args, double seconds) {
   int open = 2;
   bool killed = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       killed = true;
@@ -46,7 +47,8 @@ Run Qelhost(const std::vector<std::string>& args, double seconds) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+      if (n > 0)
+        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
       else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -125,10 +125,10 @@ int Connect(const Options& options, Session& session) {
   line.baudRate = options.baud > 0 ? static_cast<uint16_t>(options.baud) : session.info.baudRate;
   line.dataBits = options.dataBits > 0 ? static_cast<uint16_t>(options.dataBits) : session.info.dataBits;
   line.parity = options.parity.empty() ? session.info.parity : ParityCode(options.parity);
-  line.stopBits = options.stopBits.empty() ? session.info.stopBits
-                  : options.stopBits == "1.5"  ? 1
-                  : options.stopBits == "2"    ? 2
-                                               : 0;
+  line.stopBits = options.stopBits.empty()    ? session.info.stopBits
+                  : options.stopBits == "1.5" ? 1
+                  : options.stopBits == "2"   ? 2
+                                              : 0;
   line.replyTimeout = TimeoutUnits(options.timeout);
   line.connection = options.connection;
 
@@ -164,8 +164,8 @@ int Connect(const Options& options, Session& session) {
     return kExitUsage;
   }
   if (writeSettings &&
-      !WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0, options.crc,
-                         error)) {
+      !WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0,
+                         options.crc, error)) {
     Fail(error);
     return kExitSetup;
   }
@@ -299,7 +299,8 @@ Record ItemRecord(const Item& item, int offset, const Value& value) {
     if (text.size() >= 9) text.replace(6, 3, element);
   }
   return {Text("address", DisplayName(item.address, offset)), Text("driverText", text),
-          Text("type", DataTypeName(item.dataType)), ValueField("value", value, static_cast<char>(item.address.fileType))};
+          Text("type", DataTypeName(item.dataType)),
+          ValueField("value", value, static_cast<char>(item.address.fileType))};
 }
 
 int CheckBlockFor(const Driver& driver, const Item& item, int count, const char* what) {
@@ -344,9 +345,12 @@ bool ParseWord(const std::string& text, uint16_t& word) {
 
 bool ParseBit(std::string text, uint16_t& word) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text == "1" || text == "true" || text == "on") word = 1;
-  else if (text == "0" || text == "false" || text == "off") word = 0;
-  else return false;
+  if (text == "1" || text == "true" || text == "on")
+    word = 1;
+  else if (text == "0" || text == "false" || text == "off")
+    word = 0;
+  else
+    return false;
   return true;
 }
 
@@ -406,9 +410,12 @@ int32_t WriteOne(Connection& conn, const Item& item, const Value& value) {
 
 bool SameValue(const Value& a, const Value& b) {
   switch (a.kind) {
-    case Kind::String: return a.text == b.text;
-    case Kind::Float: return std::memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
-    default: return a.word == b.word;
+    case Kind::String:
+      return a.text == b.text;
+    case Kind::Float:
+      return std::memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
+    default:
+      return a.word == b.word;
   }
 }
 
@@ -424,11 +431,12 @@ bool ParseList(const std::string& text, int low, int high, std::vector<int>& out
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       return ec == std::errc() && end == s.data() + s.size() && !s.empty();
     };
-    bool ok = dash == std::string::npos ? number(part, first) && ((last = first), true)
-                                        : number(part.substr(0, dash), first) && number(part.substr(dash + 1), last);
+    bool ok = dash == std::string::npos
+                  ? number(part, first) && ((last = first), true)
+                  : number(part.substr(0, dash), first) && number(part.substr(dash + 1), last);
     if (!ok || first < low || last > high || first > last) {
-      error = "'" + part + "' in '" + text + "' is not a number or range from " + std::to_string(low) + " to " +
-              std::to_string(high);
+      error = "'" + part + "' in '" + text + "' is not a number or range from " + std::to_string(low) +
+              " to " + std::to_string(high);
       return false;
     }
     for (int v = first; v <= last; ++v)
@@ -470,10 +478,14 @@ class TempWorkDir {
 
 std::string ResultText(int result) {
   switch (result) {
-    case QEL_OK: return "ok";
-    case QEL_REFUSED: return "controller refused the request (result 1)";
-    case QEL_COMM_FAILURE: return "no answer: communication failure after 5 attempts (result 2)";
-    default: return "unexpected result " + std::to_string(result);
+    case QEL_OK:
+      return "ok";
+    case QEL_REFUSED:
+      return "controller refused the request (result 1)";
+    case QEL_COMM_FAILURE:
+      return "no answer: communication failure after 5 attempts (result 2)";
+    default:
+      return "unexpected result " + std::to_string(result);
   }
 }
 
@@ -491,8 +503,9 @@ int RunInfo(const Options& options) {
   const std::string name = info.name != nullptr ? info.name : "";
   const std::string banner = info.banner != nullptr ? Cp437ToUtf8(info.banner) : "";
   char line[96];
-  std::snprintf(line, sizeof line, "%u baud, %u data bits, parity %s, %s stop bit%s", info.baudRate, info.dataBits,
-                ParityName(info.parity), StopBitsName(info.stopBits), info.stopBits == 0 ? "" : "s");
+  std::snprintf(line, sizeof line, "%u baud, %u data bits, parity %s, %s stop bit%s", info.baudRate,
+                info.dataBits, ParityName(info.parity), StopBitsName(info.stopBits),
+                info.stopBits == 0 ? "" : "s");
   Record record{Text("driver", driver.path()),
                 Text("name", name),
                 Number("infoCode", info.infoCode),
@@ -524,8 +537,7 @@ Record AddressRecord(const Item& item, int32_t result) {
   const uint32_t element = a.location & 0xFFFu, file = (a.location >> 12) & 0xFFFu, sub = a.location >> 24;
   const char letter = static_cast<char>(a.fileType);
   const bool accepted = result == QEL_OK;
-  Record r{Text("input", item.input),
-           Text("driverText", item.text.driverText),
+  Record r{Text("input", item.input), Text("driverText", item.text.driverText),
            Text("dataType", DataTypeName(item.dataType)),
            Number("result", accepted ? "0 (accepted)" : std::to_string(result) + " (refused)",
                   std::to_string(result))};
@@ -537,13 +549,14 @@ Record AddressRecord(const Item& item, int32_t result) {
                          std::to_string(a.fileType) + ")",
                      std::to_string(a.fileType)));
   r.push_back(Number("location",
-                     Hex(a.location, 8) + " (element " + std::to_string(element) + ", file " + std::to_string(file) +
-                         ", sub-element " + std::to_string(sub) + ")",
+                     Hex(a.location, 8) + " (element " + std::to_string(element) + ", file " +
+                         std::to_string(file) + ", sub-element " + std::to_string(sub) + ")",
                      std::to_string(a.location)));
   r.push_back(Number("element", element));
   r.push_back(Number("file", file));
   r.push_back(Number("subElement", sub));
-  r.push_back(Number("bit", a.bit == QEL_NO_BIT ? "255 (none)" : std::to_string(a.bit), std::to_string(a.bit)));
+  r.push_back(
+      Number("bit", a.bit == QEL_NO_BIT ? "255 (none)" : std::to_string(a.bit), std::to_string(a.bit)));
   r.push_back(Number("elementWidth", a.elementWidth));
   return r;
 }
@@ -648,8 +661,10 @@ int RunRead(const Options& options) {
       for (int i = 0; i < count; ++i) {
         Value value;
         value.kind = kind;
-        if (kind == Kind::Float) std::memcpy(&value.real, bytes + 4 * i, 4);
-        else std::memcpy(&value.word, bytes + 2 * i, 2);
+        if (kind == Kind::Float)
+          std::memcpy(&value.real, bytes + 4 * i, 4);
+        else
+          std::memcpy(&value.word, bytes + 2 * i, 2);
         records.push_back(ItemRecord(item, i, value));
       }
     }
@@ -685,7 +700,8 @@ int RunWrite(const Options& options) {
     return kExitUsage;
   }
   if (values.size() > 1) {
-    if (int rc = CheckBlockFor(session.driver, item, static_cast<int>(values.size()), "write"); rc != kExitOk) return rc;
+    if (int rc = CheckBlockFor(session.driver, item, static_cast<int>(values.size()), "write"); rc != kExitOk)
+      return rc;
   }
   if (int rc = Connect(options, session); rc != kExitOk) return rc;
 
@@ -697,18 +713,22 @@ int RunWrite(const Options& options) {
     std::vector<uint32_t> buffer((values.size() * width + 3) / 4 + 1, 0);
     auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
     for (size_t i = 0; i < values.size(); ++i) {
-      if (kind == Kind::Float) std::memcpy(bytes + 4 * i, &values[i].real, 4);
-      else std::memcpy(bytes + 2 * i, &values[i].word, 2);
+      if (kind == Kind::Float)
+        std::memcpy(bytes + 4 * i, &values[i].real, 4);
+      else
+        std::memcpy(bytes + 2 * i, &values[i].word, 2);
     }
     result = session.conn->Transfer(QEL_OP_WRITE_BLOCK, item.address, item.dataType,
                                     static_cast<int32_t>(values.size()), buffer.data());
   }
   if (result != QEL_OK) {
     const char letter = static_cast<char>(item.address.fileType);
-    if (result == QEL_REFUSED && values.size() > 1 && std::string_view("TCRG").find(letter) != std::string_view::npos)
-      Fail("write " + item.input +
-           ": the driver refused the request (result 1): it writes timers, counters, controls and strings one "
-           "element at a time");
+    if (result == QEL_REFUSED && values.size() > 1 &&
+        std::string_view("TCRG").find(letter) != std::string_view::npos)
+      Fail(
+          "write " + item.input +
+          ": the driver refused the request (result 1): it writes timers, counters, controls and strings one "
+          "element at a time");
     else
       Fail("write " + item.input + ": " + FailureText(result));
     return ExitFor(result);
@@ -737,7 +757,8 @@ int RunWrite(const Options& options) {
     records.push_back(record);
   }
   PrintRecords(std::cout, options.format(), records);
-  if (rc == kExitRefused) Fail("write " + item.input + ": the value read back differs from the value written");
+  if (rc == kExitRefused)
+    Fail("write " + item.input + ": the value read back differs from the value written");
   return rc;
 }
 
@@ -748,7 +769,8 @@ int RunPoll(const Options& options) {
   if (int rc = Connect(options, session); rc != kExitOk) return rc;
   std::vector<Item> items(options.addresses.size());
   for (size_t i = 0; i < items.size(); ++i)
-    if (int rc = PrepareItem(options, session.driver, options.addresses[i], items[i]); rc != kExitOk) return rc;
+    if (int rc = PrepareItem(options, session.driver, options.addresses[i], items[i]); rc != kExitOk)
+      return rc;
 
   CatchInterrupt();
   const Format format = options.format();
@@ -768,7 +790,8 @@ int RunPoll(const Options& options) {
     for (const Item& item : items) {
       Value value;
       const int32_t result = ReadOne(*session.conn, item, item.address, value);
-      if (result == QEL_OK) ++good;
+      if (result == QEL_OK)
+        ++good;
       else {
         ++failed;
         (result == QEL_REFUSED ? anyRefused : anyComm) = true;
@@ -776,9 +799,9 @@ int RunPoll(const Options& options) {
       Field shown = result == QEL_OK ? ValueField("value", value, static_cast<char>(item.address.fileType))
                                      : Number("value", "-", "null");
       rows.push_back({Number("round", round), Number("time", timeText, timeText),
-                      Text("address", DisplayName(item.address)), Text("driverText", item.text.driverText), shown,
-                      Text("status", result == QEL_OK ? "ok" : ResultText(result)), Number("good", good),
-                      Number("failed", failed)});
+                      Text("address", DisplayName(item.address)), Text("driverText", item.text.driverText),
+                      shown, Text("status", result == QEL_OK ? "ok" : ResultText(result)),
+                      Number("good", good), Number("failed", failed)});
     }
     if (live) {
       // Redraw the table in place.
@@ -800,7 +823,8 @@ int RunPoll(const Options& options) {
           widths[4] = std::max<int>(widths[4], static_cast<int>(r[4].text.size()));
         }
         std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %6s  %6s  %s\n", widths[0], "round", widths[1], "time",
-                    widths[2], "address", widths[3], "driverText", widths[4], "value", "good", "failed", "status");
+                    widths[2], "address", widths[3], "driverText", widths[4], "value", "good", "failed",
+                    "status");
       }
       for (const auto& r : rows)
         std::printf("%-*s  %-*s  %-*s  %-*s  %-*s  %6s  %6s  %s\n", widths[0], r[0].text.c_str(), widths[1],
@@ -826,7 +850,8 @@ int RunPoll(const Options& options) {
 int RunScan(const Options& options) {
   std::vector<int> stations, bauds;
   std::string error;
-  if (!ParseList(options.stations, 0, 31, stations, error) || !ParseList(options.bauds, 1, 65535, bauds, error)) {
+  if (!ParseList(options.stations, 0, 31, stations, error) ||
+      !ParseList(options.bauds, 1, 65535, bauds, error)) {
     Fail(error);
     return kExitUsage;
   }
@@ -882,8 +907,8 @@ int RunScan(const Options& options) {
       for (uint16_t parity : {uint16_t{0}, uint16_t{2}}) {
         for (bool crc : {true, false}) {
           if (Interrupted() || (!found.empty() && !options.scanAll)) break;
-          if (!WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0, crc,
-                                 error)) {
+          if (!WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0,
+                                 crc, error)) {
             Fail(error);
             return kExitSetup;
           }
@@ -905,8 +930,9 @@ int RunScan(const Options& options) {
           }
           if (int32_t r = conn.Open(line); r != QEL_OK) {
             if (live) std::cout << '\n';
-            const std::string what = "cannot open port '" + port + "' at " + std::to_string(baud) + " baud, parity " +
-                                     ParityName(parity) + " (result " + std::to_string(r) + ")";
+            const std::string what = "cannot open port '" + port + "' at " + std::to_string(baud) +
+                                     " baud, parity " + ParityName(parity) + " (result " + std::to_string(r) +
+                                     ")";
             // A port that never opens is the wrong port; a device that
             // refuses one setting may still take the others.
             if (opened == 0) {
@@ -925,10 +951,12 @@ int RunScan(const Options& options) {
             ItemAddress address{};
             if (driver.Parse(text, kTypeWord, address) != QEL_OK) continue;
             char progress[128];
-            std::snprintf(progress, sizeof progress, "try %ld: station %d, %d baud, parity %s, %s", tries, station,
-                          baud, ParityName(parity), crc ? "CRC" : "BCC");
-            if (live) std::cout << "\r\x1b[2K" << progress << std::flush;
-            else std::cout << progress << '\n' << std::flush;
+            std::snprintf(progress, sizeof progress, "try %ld: station %d, %d baud, parity %s, %s", tries,
+                          station, baud, ParityName(parity), crc ? "CRC" : "BCC");
+            if (live)
+              std::cout << "\r\x1b[2K" << progress << std::flush;
+            else
+              std::cout << progress << '\n' << std::flush;
             uint16_t slots[2] = {0, 0};
             const int32_t result = conn.Transfer(QEL_OP_READ_VALUE, address, kTypeWord, 1, slots);
             if (result == QEL_OK || result == QEL_REFUSED) {

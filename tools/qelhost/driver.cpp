@@ -38,7 +38,8 @@ int32_t Driver::Parse(const std::string& text, int32_t dataType, ItemAddress& ad
   return result;
 }
 
-int32_t Driver::CheckBlock(const std::string& text, int32_t dataType, int32_t count, ItemAddress& address) const {
+int32_t Driver::CheckBlock(const std::string& text, int32_t dataType, int32_t count,
+                           ItemAddress& address) const {
   ParseRequest request{};
   request.addressText = text.c_str();
   request.dataType = dataType;

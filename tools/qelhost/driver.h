@@ -37,8 +37,8 @@ struct LineSettings {
   std::string port;
   uint16_t baudRate = 19200;
   uint16_t dataBits = 8;
-  uint16_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
-  uint16_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint16_t stopBits = 0;       // 0 one, 1 one and a half, 2 two
+  uint16_t parity = 0;         // 0 none, 1 odd, 2 even, 3 mark, 4 space
   int32_t replyTimeout = 100;  // 10 ms units
   int32_t connection = 1;      // names the settings file qelDA3NN.int
 };

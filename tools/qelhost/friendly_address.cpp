@@ -16,15 +16,33 @@ struct Mnemonic {
 
 // Sub-element names of the three-word elements.
 constexpr std::array<Mnemonic, 6> kSubElements{{
-    {'T', "PRE", 1}, {'T', "ACC", 2}, {'C', "PRE", 1}, {'C', "ACC", 2}, {'R', "LEN", 1}, {'R', "POS", 2},
+    {'T', "PRE", 1},
+    {'T', "ACC", 2},
+    {'C', "PRE", 1},
+    {'C', "ACC", 2},
+    {'R', "LEN", 1},
+    {'R', "POS", 2},
 }};
 
 // Status bits of a timer, counter or control word.
 constexpr std::array<Mnemonic, 17> kBits{{
-    {'T', "EN", 15}, {'T', "TT", 14}, {'T', "DN", 13},
-    {'C', "CU", 15}, {'C', "CD", 14}, {'C', "DN", 13}, {'C', "OV", 12}, {'C', "UN", 11}, {'C', "UA", 10},
-    {'R', "EN", 15}, {'R', "EU", 14}, {'R', "DN", 13}, {'R', "EM", 12}, {'R', "ER", 11}, {'R', "UL", 10},
-    {'R', "IN", 9}, {'R', "FD", 8},
+    {'T', "EN", 15},
+    {'T', "TT", 14},
+    {'T', "DN", 13},
+    {'C', "CU", 15},
+    {'C', "CD", 14},
+    {'C', "DN", 13},
+    {'C', "OV", 12},
+    {'C', "UN", 11},
+    {'C', "UA", 10},
+    {'R', "EN", 15},
+    {'R', "EU", 14},
+    {'R', "DN", 13},
+    {'R', "EM", 12},
+    {'R', "ER", 11},
+    {'R', "UL", 10},
+    {'R', "IN", 9},
+    {'R', "FD", 8},
 }};
 
 template <size_t N>
@@ -99,7 +117,8 @@ bool TranslateAddress(std::string_view input, int station, AddressText& out, std
     return true;
   }
   if (station < 0 || station > 99) {
-    error = "station " + std::to_string(station) + " does not fit the address (0 to 99, the driver takes 0 to 31)";
+    error = "station " + std::to_string(station) +
+            " does not fit the address (0 to 99, the driver takes 0 to 31)";
     return false;
   }
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -120,9 +139,12 @@ bool TranslateAddress(std::string_view input, int station, AddressText& out, std
   int file = ReadNumber(s, i, tooLong);
   if (file < 0) {
     // Output, input and status files have fixed numbers: O:3/1, I:0/10, S:1.
-    if (letter == 'O') file = 0;
-    else if (letter == 'I') file = 1;
-    else if (letter == 'S') file = 2;
+    if (letter == 'O')
+      file = 0;
+    else if (letter == 'I')
+      file = 1;
+    else if (letter == 'S')
+      file = 2;
     else {
       error = "'" + std::string(input) + "': a file number must follow the letter, as in " + letter + "7:0";
       return false;
@@ -204,8 +226,9 @@ bool TranslateAddress(std::string_view input, int station, AddressText& out, std
     return false;
   }
   if (bit >= 0 && subGiven && sub != 0) {
-    error = "'" + std::string(input) + "': the status bits of a timer, counter or control are in its control word (write " +
-            letter + std::to_string(file) + ":" + std::to_string(element) + "/" + std::to_string(bit) + ")";
+    error = "'" + std::string(input) +
+            "': the status bits of a timer, counter or control are in its control word (write " + letter +
+            std::to_string(file) + ":" + std::to_string(element) + "/" + std::to_string(bit) + ")";
     return false;
   }
 
@@ -238,21 +261,30 @@ std::string DisplayName(const ItemAddress& address, int offset) {
 
 std::string DataTypeName(int32_t dataType) {
   switch (dataType) {
-    case kTypeWord: return "word";
-    case QEL_TYPE_BIT: return "bit";
-    case QEL_TYPE_FLOAT: return "float";
-    case QEL_TYPE_STRING: return "string";
-    default: return std::to_string(dataType);
+    case kTypeWord:
+      return "word";
+    case QEL_TYPE_BIT:
+      return "bit";
+    case QEL_TYPE_FLOAT:
+      return "float";
+    case QEL_TYPE_STRING:
+      return "string";
+    default:
+      return std::to_string(dataType);
   }
 }
 
 bool ParseDataType(std::string_view text, int32_t& dataType) {
   std::string t(text);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "word" || t == "int" || t == "integer") dataType = kTypeWord;
-  else if (t == "bit") dataType = QEL_TYPE_BIT;
-  else if (t == "float" || t == "real") dataType = QEL_TYPE_FLOAT;
-  else if (t == "string" || t == "str") dataType = QEL_TYPE_STRING;
+  if (t == "word" || t == "int" || t == "integer")
+    dataType = kTypeWord;
+  else if (t == "bit")
+    dataType = QEL_TYPE_BIT;
+  else if (t == "float" || t == "real")
+    dataType = QEL_TYPE_FLOAT;
+  else if (t == "string" || t == "str")
+    dataType = QEL_TYPE_STRING;
   else {
     if (t.empty() || t.size() > 9) return false;
     size_t start = (t[0] == '-') ? 1 : 0;

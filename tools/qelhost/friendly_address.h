@@ -16,9 +16,9 @@ namespace qelhost {
 inline constexpr int32_t kTypeWord = 0;
 
 struct AddressText {
-  std::string driverText;  // what is handed to the driver
+  std::string driverText;        // what is handed to the driver
   int32_t dataType = kTypeWord;  // what the address implies
-  bool translated = false;  // false when the input was already a driver text
+  bool translated = false;       // false when the input was already a driver text
 };
 
 // Translates `input` for controller `station` (0..99). A text that starts

@@ -20,11 +20,21 @@ std::string JsonQuote(const std::string& text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           char buf[8];
@@ -53,7 +63,8 @@ void PrintRecord(std::ostream& out, Format format, const Record& record) {
     case Format::Table: {
       size_t width = 0;
       for (const auto& f : record) width = std::max(width, f.name.size());
-      for (const auto& f : record) out << f.name << std::string(width - f.name.size() + 2, ' ') << f.text << '\n';
+      for (const auto& f : record)
+        out << f.name << std::string(width - f.name.size() + 2, ' ') << f.text << '\n';
       break;
     }
     case Format::Json: {

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <io.h>
 
 #include <atomic>
 #include <string>

@@ -11,8 +11,8 @@ namespace qelhost {
 struct SimOptions {
   int station = 1;
   bool crc = false;
-  std::string configFile;  // initial values, or "" for zeros
-  bool trace = false;      // frame trace on stderr
+  std::string configFile;           // initial values, or "" for zeros
+  bool trace = false;               // frame trace on stderr
   std::vector<std::string> faults;  // scripted faults, one per request ("nak", "silence", "status=0x10")
   std::string random;               // random faults ("silence=1", "corrupt=0.1,nak=0.05")
 };
