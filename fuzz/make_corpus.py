@@ -88,5 +88,30 @@ def item():
                   head + reply(local, ctl, tns & 0xFFFF, 0, data, crc))
 
 
+def browse():
+    # Actions: 0-2 pick an entry of the file type, bit element or sub-element
+    # list; 3 type into a list; 4 type into a field (0 station, 1 file number,
+    # 2 element, 3 bit number); 5 step a scroll bar (code 0 up, 1 down); 6 OK;
+    # 7 Cancel.
+    def typed(field, text):
+        return [4, field, len(text)] + list(text.encode())
+    cases = {
+        "integer": [0, 4, 6],
+        "integer_bit": [0, 4] + typed(3, "7") + [6],
+        "input_bit_8": [0, 1] + typed(3, "08") + [6],
+        "float": [0, 5, 6],
+        "string": [0, 9] + typed(2, "3") + [6],
+        "timer_dn": [0, 6, 1, 2, 6],
+        "timer_acc_bit": [0, 6, 2, 2] + typed(3, "05") + [6],
+        "counter_nothing": [0, 7, 6],
+        "steps": [5, 0, 1, 5, 1, 0, 0, 4, 5, 2, 0, 5, 3, 1, 6],
+        "typed_station": typed(0, "31") + [0, 3] + typed(1, "256") + typed(2, "12") + [6],
+        "cancel": [0, 4, 7],
+    }
+    for name, actions in cases.items():
+        write(name, "browse", actions)
+
+
 exchange()
 item()
+browse()
