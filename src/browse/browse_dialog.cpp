@@ -18,7 +18,6 @@ struct FileType {
 constexpr int kFileTypeCount = 10;
 constexpr int kInput = 1;
 constexpr int kFloat = 5;
-constexpr int kString = 9;
 
 constexpr FileType kFileTypes[kFileTypeCount] = {
     {"Output", "O", "000", false, "Word Number:"},
