@@ -259,13 +259,13 @@ class Soak {
   void Close() { driver_.Call(&conn_, QEL_OP_CLOSE, nullptr); }
 
   // The longest a call may take: five attempts, each bounded as the exchange
-  // documents it (900 waits of the read time-out, three purges of at most
+  // documents it (901 waits of the read time-out, three purges of at most
   // 64 x 50 ms, three writes of at most 1 s beyond their line time), plus
   // the acknowledgement after it.
   double BoundMs() const {
     const double t = o_.timeoutUnits * 10.0;
     const double lineMs = 2.0 * 2 * 306 * 10 * 1000.0 / 19200;  // a whole frame's line time, twice over
-    const double attempt = 900 * t + 3 * (64 * 50.0) + 3 * (1000.0 + lineMs) + 2;
+    const double attempt = 901 * t + 3 * (64 * 50.0) + 3 * (1000.0 + lineMs) + 2;
     return 5 * attempt;
   }
 
