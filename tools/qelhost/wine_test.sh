@@ -66,5 +66,11 @@ check "--sim on Windows" 4 \
 grep -q "needs a pseudo-terminal and exists only in the Linux build" err.txt ||
   { echo "--sim: message missing"; cat err.txt; failures=$((failures + 1)); }
 
+# Without a display the driver's dialog cannot appear: operation 16 gives 53.
+check "browse without a display" 1 \
+  -- env -u DISPLAY -u WAYLAND_DISPLAY "$wine_run" --state "$state" -- "$exe" browse
+grep -q "no address chosen (result 53)" err.txt ||
+  { echo "browse: message missing"; cat err.txt; failures=$((failures + 1)); }
+
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all passed"
