@@ -82,6 +82,13 @@ TEST_F(QelhostSim, ReadsBlocksAsRows) {
             "T4:0.ACC,01T00400002,word,5\n"
             "T4:1.ACC,01T00400102,word,6\n"
             "T4:2.ACC,01T00400202,word,7\n");
+  // Strings have no block reads: one element after the other.
+  run = Sim({"read", "G9:0", "--count", "2", "--csv"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "address,driverText,type,value\n"
+            "G9:0,01G009000,string,HELLO\n"
+            "G9:1,01G009001,string,\n");
   run = Sim({"read", "N7:1", "--count", "2"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -211,6 +218,25 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\n3      "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("good 3, failed 0\n"), std::string::npos) << run.out;
+}
+
+TEST_F(QelhostSim, PollRedrawsItsTableInPlaceOnATerminal) {
+  const Outcome run =
+      qelhost_test::QelhostOnTerminal({"poll", "N7:0", "F8:0", "--times", "3", "--interval", "0.05", "--sim",
+                                       "--sim-config", dir_.File("table.cfg"), "--local-station", "0"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  // Each round after the first moves up over the header, two rows and the
+  // summary, clears each line and draws it again.
+  const std::string up = "\x1b[4A";
+  size_t ups = 0;
+  for (size_t at = run.out.find(up); at != std::string::npos; at = run.out.find(up, at + 1)) ++ups;
+  EXPECT_EQ(ups, 2u) << run.out;
+  EXPECT_NE(run.out.find("\r\x1b[2KN7:0     01N007000   100    ok"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\x1b[2KF8:0     01F008000   3.25   ok"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("round 3  t="), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("good 6  failed 0"), std::string::npos) << run.out;
+  // No plain per-round lines on a terminal.
+  EXPECT_EQ(run.out.find("round  time"), std::string::npos) << run.out;
 }
 
 TEST_F(QelhostSim, ScanFindsTheStationAndChecksum) {

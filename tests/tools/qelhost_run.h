@@ -16,4 +16,8 @@ struct Run {
 // on its run time (the program is killed after `seconds`).
 Run Qelhost(const std::vector<std::string>& args, double seconds = 60);
 
+// The same with stdout and stderr on a pseudo-terminal, as in an
+// interactive session; everything printed lands in `out`.
+Run QelhostOnTerminal(const std::vector<std::string>& args, double seconds = 60);
+
 }  // namespace qelhost_test
