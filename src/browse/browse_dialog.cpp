@@ -20,16 +20,11 @@ constexpr int kInput = 1;
 constexpr int kFloat = 5;
 
 constexpr FileType kFileTypes[kFileTypeCount] = {
-    {"Output", "O", "000", false, "Word Number:"},
-    {"Input", "I", "001", false, "Word Number:"},
-    {"Status", "S", "002", false, "Word Number:"},
-    {"Bit", "B", "003", true, "Word Number:"},
-    {"Integer", "N", "007", true, "Word Number:"},
-    {"Float", "F", "008", true, "Element Number:"},
-    {"Timer", "T", "004", true, "Element Number:"},
-    {"Counter", "C", "005", true, "Element Number:"},
-    {"Control", "R", "006", true, "Element Number:"},
-    {"String", "G", "009", true, "Element Number:"},
+    {"Output", "O", "000", false, "Word Number:"},    {"Input", "I", "001", false, "Word Number:"},
+    {"Status", "S", "002", false, "Word Number:"},    {"Bit", "B", "003", true, "Word Number:"},
+    {"Integer", "N", "007", true, "Word Number:"},    {"Float", "F", "008", true, "Element Number:"},
+    {"Timer", "T", "004", true, "Element Number:"},   {"Counter", "C", "005", true, "Element Number:"},
+    {"Control", "R", "006", true, "Element Number:"}, {"String", "G", "009", true, "Element Number:"},
 };
 
 struct BitElement {
@@ -168,7 +163,8 @@ void Accept(DialogOps& dialog) {
   state.subElementIndex = dialog.ComboSelection(IDC_SUB_ELEMENT);
 
   std::snprintf(state.stationText, sizeof state.stationText, "%02d", static_cast<int>(state.station));
-  std::snprintf(state.fileNumberText, sizeof state.fileNumberText, "%03d", static_cast<int>(state.fileNumber));
+  std::snprintf(state.fileNumberText, sizeof state.fileNumberText, "%03d",
+                static_cast<int>(state.fileNumber));
   std::snprintf(state.elementText, sizeof state.elementText, "%03d", static_cast<int>(state.element));
   std::snprintf(state.result, sizeof state.result, "%s%s%s%s", state.stationText, state.letter,
                 state.fileNumberText, state.elementText);
@@ -239,12 +235,13 @@ void Scroll(DialogOps& dialog, uint32_t code, intptr_t scrollBar) {
               256, code);
   } else if (scrollBar == dialog.Item(IDC_ELEMENT_SCROLL)) {
     if (typeChosen) {
-      StepField(dialog, IDC_ELEMENT, state.elementText, sizeof state.elementText, state.element, 0, 256, code);
+      StepField(dialog, IDC_ELEMENT, state.elementText, sizeof state.elementText, state.element, 0, 256,
+                code);
     }
   } else if (scrollBar == dialog.Item(IDC_BIT_NUMBER_SCROLL)) {
     if (typeChosen) {
-      StepField(dialog, IDC_BIT_NUMBER, state.bitNumberText, sizeof state.bitNumberText, state.bitNumber, 0, 15,
-                code);
+      StepField(dialog, IDC_BIT_NUMBER, state.bitNumberText, sizeof state.bitNumberText, state.bitNumber, 0,
+                15, code);
     }
   }
 }
@@ -315,13 +312,15 @@ void StepField(DialogOps& dialog, int fieldId, char* text, int textCapacity, int
   } else {
     stored = stored <= low ? high : stored - 1;
   }
-  std::snprintf(text, static_cast<size_t>(textCapacity), high >= 100 ? "%03d" : "%02d", static_cast<int>(stored));
+  std::snprintf(text, static_cast<size_t>(textCapacity), high >= 100 ? "%03d" : "%02d",
+                static_cast<int>(stored));
   dialog.SetText(fieldId, text);
 }
 
 bool CheckBitNumber(DialogOps& dialog) {
   bool numeric = false;
-  state.bitNumber = ReadField(dialog, IDC_BIT_NUMBER, state.bitNumberText, sizeof state.bitNumberText, numeric);
+  state.bitNumber =
+      ReadField(dialog, IDC_BIT_NUMBER, state.bitNumberText, sizeof state.bitNumberText, numeric);
   const int32_t bit = state.bitNumber;
   if (state.fileTypeIndex == kInput && (bit < 0 || bit == 8 || bit == 9 || bit > 15)) {
     Refuse(dialog, kBitNumberMessage);

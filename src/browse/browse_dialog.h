@@ -85,8 +85,8 @@ void ResetGroups(DialogOps& dialog, int flags);
 void ApplyFileType(DialogOps& dialog);
 // Steps one numeric field by one (direction kSbLineUp or kSbLineDown),
 // wrapping between low and high. `text` holds textCapacity bytes.
-void StepField(DialogOps& dialog, int fieldId, char* text, int textCapacity, int32_t& stored,
-               int32_t low, int32_t high, uint32_t direction);
+void StepField(DialogOps& dialog, int fieldId, char* text, int textCapacity, int32_t& stored, int32_t low,
+               int32_t high, uint32_t direction);
 bool CheckBitNumber(DialogOps& dialog);
 
 // "QelMrBr%02d" with the thread id, the host client name of the version query.

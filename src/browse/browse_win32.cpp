@@ -34,7 +34,9 @@ class Win32DialogOps final : public DialogOps {
     GetDlgItemTextA(dialog_, id, buffer, capacity);
   }
   void SetText(int id, const char* text) override { SetDlgItemTextA(dialog_, id, text); }
-  void Enable(int id, bool enabled) override { EnableWindow(GetDlgItem(dialog_, id), enabled ? TRUE : FALSE); }
+  void Enable(int id, bool enabled) override {
+    EnableWindow(GetDlgItem(dialog_, id), enabled ? TRUE : FALSE);
+  }
   void ComboAdd(int id, const char* text) override {
     SendDlgItemMessageA(dialog_, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
   }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browse/browse_dialog.h"
@@ -21,7 +21,7 @@ using browsetest::ShownMessage;
 using Walk = std::function<void(FakeDialog&)>;
 
 const char* const kCaption = "Illegal Address";
-const std::vector<std::string> kFileTypeNames = {"Output", "Input", "Status", "Bit",    "Integer",
+const std::vector<std::string> kFileTypeNames = {"Output", "Input", "Status",  "Bit",     "Integer",
                                                  "Float",  "Timer", "Counter", "Control", "String"};
 
 // Controls whose text and state a walk's steps change.
@@ -73,7 +73,12 @@ TEST(BrowseDialog, ChoosingAFileTypeSetsUpItsFields) {
       {"Float", "008", true, "Element Number:", false, {}, {}},
       {"Timer", "004", true, "Element Number:", false, {"EN", "TT", "DN"}, tcSubs},
       {"Counter", "005", true, "Element Number:", false, {"CU", "CD", "DN", "OV", "UN"}, tcSubs},
-      {"Control", "006", true, "Element Number:", false, {"EN", "EU", "DN", "EM", "ER", "UL", "IN", "FD"},
+      {"Control",
+       "006",
+       true,
+       "Element Number:",
+       false,
+       {"EN", "EU", "DN", "EM", "ER", "UL", "IN", "FD"},
        {"CTRL", "LEN", "POS"}},
       {"String", "009", true, "Element Number:", false, {}, {}},
   };
@@ -203,9 +208,10 @@ TEST(BrowseDialog, SteppingWrapsAndWritesTheFieldText) {
               d.Type(kBit, "012");
             }),
        kBitBar, up, kBit, "02"},
-      {"element 999 is not adopted", type("Integer", typed(kElement, "999")), kElementBar, up, kElement, "001"},
-      {"element text 'ab' is not adopted", type("Integer", typed(kElement, "ab")), kElementBar, down, kElement,
-       "256"},
+      {"element 999 is not adopted", type("Integer", typed(kElement, "999")), kElementBar, up, kElement,
+       "001"},
+      {"element text 'ab' is not adopted", type("Integer", typed(kElement, "ab")), kElementBar, down,
+       kElement, "256"},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,14 +273,14 @@ TEST(BrowseDialog, SteppingFromARefusedValueStaysInTheField) {
     };
   };
   const OverflowCase cases[] = {
-      {"station 99 up", [](FakeDialog& d) { d.Type(kStation, "99"); }, "  Please check the PLC Station field.  ",
-       kStationBar, qel::kSbLineUp, kStation, "00"},
-      {"station 99 down", [](FakeDialog& d) { d.Type(kStation, "99"); }, "  Please check the PLC Station field.  ",
-       kStationBar, qel::kSbLineDown, kStation, "98"},
+      {"station 99 up", [](FakeDialog& d) { d.Type(kStation, "99"); },
+       "  Please check the PLC Station field.  ", kStationBar, qel::kSbLineUp, kStation, "00"},
+      {"station 99 down", [](FakeDialog& d) { d.Type(kStation, "99"); },
+       "  Please check the PLC Station field.  ", kStationBar, qel::kSbLineDown, kStation, "98"},
       {"file 999 up", in("Integer", kFile, "999"), "  Please check the File Number field.  ", kFileBar,
        qel::kSbLineUp, kFile, "003"},
-      {"element 999 up", in("Integer", kElement, "999"), "  Please check the Word Number field.  ", kElementBar,
-       qel::kSbLineUp, kElement, "000"},
+      {"element 999 up", in("Integer", kElement, "999"), "  Please check the Word Number field.  ",
+       kElementBar, qel::kSbLineUp, kElement, "000"},
       {"element 257 up", in("Counter", kElement, "257"), "  Please check the Element Number field.  ",
        kElementBar, qel::kSbLineUp, kElement, "000"},
       {"Input bit 999 up", in("Input", kBit, "999"), "  Please check the Bit Number field.  ", kBitBar,
@@ -336,7 +342,7 @@ void ExpectParsesAs(const char* text, const std::optional<Item>& item) {
     }
     return;
   }
-  params.dataType = item->bit >= 0 ? QEL_TYPE_BIT
+  params.dataType = item->bit >= 0        ? QEL_TYPE_BIT
                     : item->letter == 'F' ? QEL_TYPE_FLOAT
                     : item->letter == 'G' ? QEL_TYPE_STRING
                                           : 0;
@@ -385,11 +391,23 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Choose(kBitElement, "IN");
        },
        "00R0060010009", Item{0, 'R', 6, 1, 0, 9}},
-      {"Control bit element FD", [](FakeDialog& d) { d.Choose(kType, "Control"); d.Choose(kBitElement, "FD"); },
+      {"Control bit element FD",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Control");
+         d.Choose(kBitElement, "FD");
+       },
        "00R0060000008", Item{0, 'R', 6, 0, 0, 8}},
-      {"Counter bit element UN", [](FakeDialog& d) { d.Choose(kType, "Counter"); d.Choose(kBitElement, "UN"); },
+      {"Counter bit element UN",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Counter");
+         d.Choose(kBitElement, "UN");
+       },
        "00C0050000011", Item{0, 'C', 5, 0, 0, 11}},
-      {"Timer bit element EN", [](FakeDialog& d) { d.Choose(kType, "Timer"); d.Choose(kBitElement, "EN"); },
+      {"Timer bit element EN",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Timer");
+         d.Choose(kBitElement, "EN");
+       },
        "00T0040000015", Item{0, 'T', 4, 0, 0, 15}},
       {"Timer sub-element ACC with bit 05",
        [](FakeDialog& d) {
@@ -405,15 +423,41 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Down(kBitBar);
        },
        "00R0060000015", Item{0, 'R', 6, 0, 0, 15}},
-      {"String ignores the bit number", [](FakeDialog& d) { d.Choose(kType, "String"); }, "00G009000", Item{0, 'G', 9, 0, 0, -1}},
-      {"Float has no bit part", [](FakeDialog& d) { d.Choose(kType, "Float"); }, "00F008000", Item{0, 'F', 8, 0, 0, -1}},
-      {"Output without a bit", [](FakeDialog& d) { d.Choose(kType, "Output"); }, "00O000000", Item{0, 'O', 0, 0, 0, -1}},
-      {"Status word 256", [](FakeDialog& d) { d.Choose(kType, "Status"); d.Type(kElement, "256"); },
+      {"String ignores the bit number", [](FakeDialog& d) { d.Choose(kType, "String"); }, "00G009000",
+       Item{0, 'G', 9, 0, 0, -1}},
+      {"Float has no bit part", [](FakeDialog& d) { d.Choose(kType, "Float"); }, "00F008000",
+       Item{0, 'F', 8, 0, 0, -1}},
+      {"Output without a bit", [](FakeDialog& d) { d.Choose(kType, "Output"); }, "00O000000",
+       Item{0, 'O', 0, 0, 0, -1}},
+      {"Status word 256",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Status");
+         d.Type(kElement, "256");
+       },
        "00S002256", Item{0, 'S', 2, 256, 0, -1}},
-      {"Input bit 07", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "07"); }, "00I00100007", Item{0, 'I', 1, 0, 0, 7}},
-      {"Input bit 10", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "10"); }, "00I00100010", Item{0, 'I', 1, 0, 0, 10}},
-      {"Input bit 15", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "15"); }, "00I00100015", Item{0, 'I', 1, 0, 0, 15}},
-      {"Integer bit 16 appended as typed", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kBit, "16"); },
+      {"Input bit 07",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Input");
+         d.Type(kBit, "07");
+       },
+       "00I00100007", Item{0, 'I', 1, 0, 0, 7}},
+      {"Input bit 10",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Input");
+         d.Type(kBit, "10");
+       },
+       "00I00100010", Item{0, 'I', 1, 0, 0, 10}},
+      {"Input bit 15",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Input");
+         d.Type(kBit, "15");
+       },
+       "00I00100015", Item{0, 'I', 1, 0, 0, 15}},
+      {"Integer bit 16 appended as typed",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Integer");
+         d.Type(kBit, "16");
+       },
        "00N00700016", kRefused},
       {"Station 31 and file 256",
        [](FakeDialog& d) {
@@ -422,7 +466,11 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Type(kFile, "256");
        },
        "31B256000", Item{31, 'B', 256, 0, 0, -1}},
-      {"File 000 is accepted", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kFile, "000"); },
+      {"File 000 is accepted",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Integer");
+         d.Type(kFile, "000");
+       },
        "00N000000", Item{0, 'N', 0, 0, 0, -1}},
       // Short fields are zero-filled, so nothing after them shifts.
       {"short file number",
@@ -451,8 +499,17 @@ TEST(BrowseDialog, OkBuildsTheAddressText) {
          d.Type(kBit, "5");
        },
        "00T0040000205", kRefused},
-      {"Input one-digit bit", [](FakeDialog& d) { d.Choose(kType, "Input"); d.Type(kBit, "3"); }, "00I00100003", Item{0, 'I', 1, 0, 0, 3}},
-      {"three-digit bit taken as typed", [](FakeDialog& d) { d.Choose(kType, "Integer"); d.Type(kBit, "012"); },
+      {"Input one-digit bit",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Input");
+         d.Type(kBit, "3");
+       },
+       "00I00100003", Item{0, 'I', 1, 0, 0, 3}},
+      {"three-digit bit taken as typed",
+       [](FakeDialog& d) {
+         d.Choose(kType, "Integer");
+         d.Type(kBit, "012");
+       },
        "00N007000012", kRefused},
   };
   for (const ResultCase& c : cases) {
@@ -482,13 +539,22 @@ TEST(BrowseDialog, OkRefusesABadFieldAndLeavesEverything) {
     };
   };
   const RefusalCase cases[] = {
-      {"station 32", [](FakeDialog& d) { d.Type(kStation, "32"); d.Choose(kType, "Integer"); },
+      {"station 32",
+       [](FakeDialog& d) {
+         d.Type(kStation, "32");
+         d.Choose(kType, "Integer");
+       },
        "  Please check the PLC Station field.  "},
-      {"station empty", [](FakeDialog& d) { d.Type(kStation, ""); d.Choose(kType, "Integer"); },
+      {"station empty",
+       [](FakeDialog& d) {
+         d.Type(kStation, "");
+         d.Choose(kType, "Integer");
+       },
        "  Please check the PLC Station field.  "},
       {"station checked before the file type", [](FakeDialog& d) { d.Type(kStation, "40"); },
        "  Please check the PLC Station field.  "},
-      {"no file type", [](FakeDialog& d) { d.Type(kStation, "05"); }, "  Please check the File Type field.  "},
+      {"no file type", [](FakeDialog& d) { d.Type(kStation, "05"); },
+       "  Please check the File Type field.  "},
       {"file type typed, not chosen",
        [](FakeDialog& d) {
          d.Choose(kType, "Integer");
@@ -501,7 +567,8 @@ TEST(BrowseDialog, OkRefusesABadFieldAndLeavesEverything) {
       {"Integer element empty", integer(kElement, ""), "  Please check the Word Number field.  "},
       {"Float element empty", integer(kElement, "", "Float"), "  Please check the Word Number field.  "},
       {"Timer element empty", integer(kElement, "", "Timer"), "  Please check the Element Number field.  "},
-      {"String element 300", integer(kElement, "300", "String"), "  Please check the Element Number field.  "},
+      {"String element 300", integer(kElement, "300", "String"),
+       "  Please check the Element Number field.  "},
       {"Input bit 08", integer(kBit, "08", "Input"), "  Please check the Bit Number field.  "},
       {"Input bit 9", integer(kBit, "9", "Input"), "  Please check the Bit Number field.  "},
       {"Input bit 16", integer(kBit, "16", "Input"), "  Please check the Bit Number field.  "},
@@ -542,7 +609,8 @@ TEST(BrowseDialog, StructuredTypeWithoutAChoiceStartsOver) {
   d.Type(kFile, "010");
   d.Type(kElement, "007");
   EXPECT_NE(d.Ok(), 0);
-  EXPECT_EQ(d.messages, (std::vector<ShownMessage>{{"  Please check the Bit/Sub Element field.  ", kCaption}}));
+  EXPECT_EQ(d.messages,
+            (std::vector<ShownMessage>{{"  Please check the Bit/Sub Element field.  ", kCaption}}));
   EXPECT_FALSE(d.ended);
   EXPECT_EQ(d.Text(kStation), "02");
   EXPECT_EQ(d.Text(kFile), "005");
@@ -642,8 +710,11 @@ TEST(BrowseGuard, ConcurrentCallersGetItOnce) {
 }
 
 TEST(BrowseClientName, ThreadIdWithAtLeastTwoDigits) {
-  const std::pair<uint32_t, const char*> cases[] = {
-      {0, "QelMrBr00"}, {7, "QelMrBr07"}, {42, "QelMrBr42"}, {1234, "QelMrBr1234"}, {4294967295u, "QelMrBr4294967295"}};
+  const std::pair<uint32_t, const char*> cases[] = {{0, "QelMrBr00"},
+                                                    {7, "QelMrBr07"},
+                                                    {42, "QelMrBr42"},
+                                                    {1234, "QelMrBr1234"},
+                                                    {4294967295u, "QelMrBr4294967295"}};
   for (const auto& [id, name] : cases) {
     char text[24];
     std::memset(text, 'x', sizeof text);

@@ -32,9 +32,10 @@ struct ShownMessage {
   bool operator==(const ShownMessage&) const = default;
 };
 
-inline const int kAllControls[] = {IDC_STATION,        IDC_STATION_SCROLL,   IDC_FILE_TYPE,     IDC_FILE_NUMBER,
-                                   IDC_FILE_NUMBER_SCROLL, IDC_ELEMENT,      IDC_ELEMENT_SCROLL, IDC_ELEMENT_LABEL,
-                                   IDC_BIT_ELEMENT,    IDC_SUB_ELEMENT,      IDC_BIT_NUMBER,    IDC_BIT_NUMBER_SCROLL};
+inline const int kAllControls[] = {IDC_STATION,        IDC_STATION_SCROLL,     IDC_FILE_TYPE,
+                                   IDC_FILE_NUMBER,    IDC_FILE_NUMBER_SCROLL, IDC_ELEMENT,
+                                   IDC_ELEMENT_SCROLL, IDC_ELEMENT_LABEL,      IDC_BIT_ELEMENT,
+                                   IDC_SUB_ELEMENT,    IDC_BIT_NUMBER,         IDC_BIT_NUMBER_SCROLL};
 
 class FakeDialog : public qel::DialogOps {
  public:

@@ -1,7 +1,6 @@
 // The real browse dialog, with a display: operation 16 runs on the test's
 // main thread while a second thread works the dialog as a user would.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <atomic>
@@ -277,8 +276,8 @@ TEST_F(BrowseDialogWine, EveryWayOfEndingTheDialog) {
   const EndCase cases[] = {
       {"Cancel button", [](HWND d) { Click(d, IDCANCEL); }, QEL_NO_ADDRESS, nullptr},
       {"close box", [](HWND d) { PostMessageA(d, WM_SYSCOMMAND, SC_CLOSE, 0); }, QEL_NO_ADDRESS, nullptr},
-      {"Escape key", [](HWND d) { PostMessageA(GetDlgItem(d, 1001), WM_KEYDOWN, VK_ESCAPE, 0); }, QEL_NO_ADDRESS,
-       nullptr},
+      {"Escape key", [](HWND d) { PostMessageA(GetDlgItem(d, 1001), WM_KEYDOWN, VK_ESCAPE, 0); },
+       QEL_NO_ADDRESS, nullptr},
       {"Enter key",
        [](HWND d) {
          Choose(d, 1003, 9);  // String
@@ -376,13 +375,13 @@ struct OwnerCase {
 };
 
 TEST_F(BrowseDialogWine, TheHostVersionDecidesTheOwner) {
-  HWND host = CreateWindowExA(0, "STATIC", "Host window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 300, 200, 100,
-                              nullptr, nullptr, nullptr, nullptr);
+  HWND host = CreateWindowExA(0, "STATIC", "Host window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 300, 200,
+                              100, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(host, nullptr);
   const OwnerCase cases[] = {
-      {"819", false, false},   {"820", false, true},    {"900", true, false},
-      {"66356", false, true},  // 0x10334: the low 16 bits are 820
-      {"66355", false, false}, // 0x10333: 819
+      {"819", false, false},   {"820", false, true},
+      {"900", true, false},    {"66356", false, true},  // 0x10334: the low 16 bits are 820
+      {"66355", false, false},                          // 0x10333: 819
   };
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(std::string("version ") + c.version + (c.mkClientFails ? ", no client" : ""));

@@ -19,8 +19,8 @@ struct ItemSpec {
   DWORD style;
 };
 
-constexpr DWORD E = 0x50812081, L = 0x50210002, D = 0x50010001, P = 0x50010000, S = 0x50020000, V = 0x50000001,
-                G = 0x50000007, R = 0x50000880;
+constexpr DWORD E = 0x50812081, L = 0x50210002, D = 0x50010001, P = 0x50010000, S = 0x50020000,
+                V = 0x50000001, G = 0x50000007, R = 0x50000880;
 
 const ItemSpec kItems[] = {
     {1001, "EDIT", "", 68, 21, 25, 12, E},
