@@ -551,15 +551,39 @@ std::vector<std::string> PacedArgs(int baud) {
 
 std::vector<int> gBauds = {9600, 19200, 38400, 57600};
 
+// Measured calls run back to back in blocks, each block after one call of the
+// same kind that is not counted: a call returns once its final DLE ACK is
+// handed to the port, and that ACK still takes its two byte times on the line
+// before the next request. Back to back, every counted call pays for the ACK
+// of the one before, as on a line kept busy, which is what the bound counts.
+constexpr int kBlock = 5;
+
+template <class F>
+void Block(std::vector<double>* ms, F&& call) {
+  call();
+  for (int b = 0; b < kBlock; ++b) {
+    const auto t0 = Clock::now();
+    if (call()) ms->push_back(MsBetween(t0, Clock::now()));
+  }
+}
+
+// df1sim takes the first byte of a burst as arriving when it is read, and the
+// host gets the last byte of the reply when it is written, so its line is
+// two byte times a transaction faster than a real one: the least any host can
+// take against it is the bound less those, plus the 1 ms pause.
+double SimFloorMs(size_t bytes, int baud) { return WireMs(bytes - 2, baud) + kAckPauseMs; }
+
 void LineRate(int reps) {
+  const int rounds = std::max(1, reps / kBlock);
   std::printf("\n== Line rate: df1sim paced both ways at the baud rate (10 bits a byte), turnaround 0, BCC\n");
-  std::printf("   bound = every byte of request, ACK, reply, ACK at the baud rate; measured = median time of\n");
-  std::printf("   one QelMain call over %d calls; ceiling = bound / (bound + 1 ms pause before the host's ACK);\n",
-              reps);
-  std::printf("   raw = a minimal host (bulk reads, same pause) on a second df1sim at the same time; driver/raw =\n");
-  std::printf("   raw time / driver time, the share of what this line and machine allowed that the driver got\n");
-  std::printf("%-12s %6s %6s %9s %9s %8s %7s %8s %9s %8s\n", "kind", "baud", "bytes", "bound ms", "median ms",
-              "p90 ms", "effic.", "ceiling", "raw ms", "drv/raw");
+  std::printf("   bound: every byte of request, ACK, reply, ACK at the baud rate. median, p90: time of one QelMain\n");
+  std::printf("   call, %d calls back to back in blocks of %d. effic. = bound / median. ceiling = bound / (bound +\n",
+              rounds * kBlock, kBlock);
+  std::printf("   1 ms pause before the host's ACK). loss = median - (bound - 2 byte times + 1 ms), the least df1sim's\n");
+  std::printf("   line allows. raw: a minimal host (bulk reads, same pause) on a second df1sim at the same time;\n");
+  std::printf("   drv/raw = raw median / driver median\n");
+  std::printf("%-12s %6s %6s %9s %9s %8s %7s %8s %8s %9s %8s\n", "kind", "baud", "bytes", "bound ms", "median ms",
+              "p90 ms", "effic.", "ceiling", "loss ms", "raw ms", "drv/raw");
   for (int baud : gBauds) {
     RealtimeSection realtime;
     SimProcess sim, rawSim;
@@ -581,22 +605,23 @@ void LineRate(int reps) {
     std::vector<std::vector<double>> ms(ts.size()), rawMs(ts.size());
     std::vector<Tally> tallies(ts.size());
     int rawFailures = 0;
-    Tally warm;
-    for (Transaction& t : ts) {
-      Timed(t, conn.state(), &warm);
-      if (RawHost::Supports(t.kind())) rawFailures += !raw.Run(t.kind(), t.address());
-    }
-    // Kinds in turn, so that noise from the rest of the machine falls on all.
-    for (int r = 0; r < reps; ++r) {
-      for (size_t i = 0; i < ts.size(); ++i) {
-        ms[i].push_back(Timed(ts[i], conn.state(), &tallies[i]));
+    // Kinds in turn, so that noise from the rest of the machine falls on all;
+    // each round starts one kind further on.
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t j = 0; j < ts.size(); ++j) {
+        const size_t i = (j + static_cast<size_t>(r)) % ts.size();
+        Block(&ms[i], [&] {
+          const uint16_t before = conn.state()->transaction;
+          const int32_t result = ts[i].Run(conn.state());
+          tallies[i].Add(result, before, conn.state()->transaction);
+          return true;
+        });
         if (!RawHost::Supports(ts[i].kind())) continue;
-        const auto t0 = Clock::now();
-        if (raw.Run(ts[i].kind(), ts[i].address())) {
-          rawMs[i].push_back(MsBetween(t0, Clock::now()));
-        } else {
-          ++rawFailures;
-        }
+        Block(&rawMs[i], [&] {
+          const bool ok = raw.Run(ts[i].kind(), ts[i].address());
+          rawFailures += !ok;
+          return ok;
+        });
       }
     }
     for (size_t i = 0; i < ts.size(); ++i) {
@@ -606,11 +631,12 @@ void LineRate(int reps) {
       const double med = Median(ms[i]);
       const double p90 = Quantile(ms[i], 0.9);
       const double ceiling = bound / (bound + kAckPauseMs);
+      const double loss = med - SimFloorMs(bytes, baud);
       const double rawMed = Median(rawMs[i]);
       char rawText[48] = "        -        -";
       if (std::isfinite(rawMed)) std::snprintf(rawText, sizeof rawText, "%9.2f %8.3f", rawMed, rawMed / med);
-      std::printf("%-12s %6d %6zu %9.2f %9.2f %8.2f %7.3f %8.3f %s%s\n", k.name, baud, bytes, bound, med, p90,
-                  bound / med, ceiling, rawText, tallies[i].Text().c_str());
+      std::printf("%-12s %6d %6zu %9.2f %9.2f %8.2f %7.3f %8.3f %8.2f %s%s\n", k.name, baud, bytes, bound, med, p90,
+                  bound / med, ceiling, loss, rawText, tallies[i].Text().c_str());
       const std::string b = std::to_string(baud);
       Put("line_rate", k.name, b, "wire_bytes", static_cast<double>(bytes), "bytes");
       Put("line_rate", k.name, b, "bound", bound, "ms");
@@ -618,6 +644,7 @@ void LineRate(int reps) {
       Put("line_rate", k.name, b, "measured_p90", p90, "ms");
       Put("line_rate", k.name, b, "efficiency", bound / med, "ratio");
       Put("line_rate", k.name, b, "ceiling_with_ack_pause", ceiling, "ratio");
+      Put("line_rate", k.name, b, "loss_beyond_simulated_line", loss, "ms");
       if (std::isfinite(rawMed)) {
         Put("line_rate", k.name, b, "raw_host_median", rawMed, "ms");
         Put("line_rate", k.name, b, "driver_vs_raw_host", rawMed / med, "ratio");
@@ -823,9 +850,10 @@ int CallgrindChild(const std::string& kindName, const std::string& port, int n) 
 void BlockSizes(int n, int reps) {
   const int sizes[] = {1, 2, 4, 8, 16, 32, 64, 116};
   const Kind& block = kKinds[1];
-  std::printf("\n== Block size: operation 6 on N7:0, unpaced (%d each) and paced at 19200 (%d each)\n", n, reps);
-  std::printf("%6s %12s %12s %10s | %10s %12s %8s\n", "words", "median ms", "CPU us/tx", "tx/s", "bound ms",
-              "measured ms", "effic.");
+  std::printf("\n== Block size: operation 6 on N7:0, unpaced (%d each) and paced at 19200 (%d each, back to back)\n",
+              n, std::max(1, reps / kBlock) * kBlock);
+  std::printf("%6s %12s %12s %10s | %10s %12s %8s %8s\n", "words", "median ms", "CPU us/tx", "tx/s", "bound ms",
+              "measured ms", "effic.", "loss ms");
   SimProcess fast, paced;
   Connection fastConn, pacedConn;
   if (!fast.Start({"--config", gConfigPath}) || !fastConn.Open(fast.port(), 19200, 100)) {
@@ -843,9 +871,12 @@ void BlockSizes(int n, int reps) {
       std::printf("  df1sim did not start\n");
       return;
     }
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < std::max(1, reps / kBlock); ++r) {
       for (size_t i = 0; i < ts.size(); ++i) {
-        pacedMs[i].push_back(Timed(ts[i], pacedConn.state(), &pacedTally[i]));
+        Block(&pacedMs[i], [&] {
+          Timed(ts[i], pacedConn.state(), &pacedTally[i]);
+          return true;
+        });
       }
     }
   }
@@ -854,8 +885,9 @@ void BlockSizes(int n, int reps) {
     const size_t bytes = WireBytes(block.requestBytes, 6 + 2 * static_cast<size_t>(ts[i].count()));
     const double bound = WireMs(bytes, 19200);
     const double med = Median(pacedMs[i]);
-    std::printf("%6d %12.3f %12.1f %10.0f | %10.2f %12.2f %8.3f%s%s\n", ts[i].count(), u.medianMs, u.cpuUs, u.tps,
-                bound, med, bound / med, u.tally.Text().c_str(), pacedTally[i].Text().c_str());
+    const double loss = med - SimFloorMs(bytes, 19200);
+    std::printf("%6d %12.3f %12.1f %10.0f | %10.2f %12.2f %8.3f %8.2f%s%s\n", ts[i].count(), u.medianMs, u.cpuUs,
+                u.tps, bound, med, bound / med, loss, u.tally.Text().c_str(), pacedTally[i].Text().c_str());
     const std::string p = std::to_string(ts[i].count());
     Put("block_size", "read_block", p, "unpaced_median", u.medianMs, "ms");
     Put("block_size", "read_block", p, "cpu_per_transaction", u.cpuUs, "us");
@@ -863,6 +895,7 @@ void BlockSizes(int n, int reps) {
     Put("block_size", "read_block", p, "bound_19200", bound, "ms");
     Put("block_size", "read_block", p, "measured_median_19200", med, "ms");
     Put("block_size", "read_block", p, "efficiency_19200", bound / med, "ratio");
+    Put("block_size", "read_block", p, "loss_beyond_simulated_line_19200", loss, "ms");
   }
 }
 
@@ -1057,9 +1090,11 @@ int main(int argc, char** argv) {
   if (wanted("alloc")) Allocations(1000);
 
   gNotes.push_back(
-      "df1sim's pacing takes the first byte of each burst as arriving when it is read, so its line runs up to one "
-      "byte time per direction faster than the bound counts; at low baud rates the measured time can therefore "
-      "fall below the bound (efficiency above 1)");
+      "df1sim's pacing takes the first byte of each burst as arriving when it is read, and hands the last byte of "
+      "its reply over when it is sent, so its line is two byte times a transaction faster than the bound counts: "
+      "where those exceed the 1 ms pause (below about 20000 baud) a host can beat the bound (efficiency above 1); "
+      "loss = median - (bound - 2 byte times + 1 ms) is the time lost beyond what the simulated line and the pause "
+      "take");
   gNotes.push_back("ceiling = bound / (bound + 1 ms): the best any driver can do with the mandatory 1 ms pause "
                    "before each acknowledgement");
   if (gRealtimeSections > 0 && gRealtimeRefused == 0) {
