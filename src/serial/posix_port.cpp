@@ -336,7 +336,10 @@ int WritePort(PortHandle handle, const uint8_t* data, uint32_t count, uint32_t* 
   if (written != nullptr) *written = 0;
   const int fd = FdOf(handle);
   if (fd < 0 || (data == nullptr && count != 0)) return kPortIoFailed;
-  const int64_t deadline = NowNs() + WriteBudgetMs(fd, count) * 1000000;
+  // The budget needs the line speed from the device: asked for only when
+  // the device does not take the bytes at once.
+  const int64_t start = NowNs();
+  int64_t budgetMs = -1;
   uint32_t done = 0;
   int result = kPortOk;
   while (done < count) {
@@ -350,7 +353,8 @@ int WritePort(PortHandle handle, const uint8_t* data, uint32_t count, uint32_t* 
       result = kPortIoFailed;
       break;
     }
-    const int64_t left = deadline - NowNs();
+    if (budgetMs < 0) budgetMs = WriteBudgetMs(fd, count);
+    const int64_t left = start + budgetMs * 1000000 - NowNs();
     if (left <= 0) break;
     pollfd p{fd, POLLOUT, 0};
     const int pr = ::poll(&p, 1, PollMs(left));
