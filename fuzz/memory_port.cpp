@@ -55,7 +55,8 @@ int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* recei
   // The end of the script is a silent line: the read times out.
   const size_t available = input.size() - position;
   const uint32_t n = available < count ? static_cast<uint32_t>(available) : count;
-  std::memcpy(buffer, input.data() + position, n);
+  // An empty script may have no storage at all: nothing to copy then.
+  if (n != 0) std::memcpy(buffer, input.data() + position, n);
   position += n;
   if (received != nullptr) *received = n;
   return n == count ? kPortOk : kPortIoFailed;
