@@ -1,6 +1,7 @@
 #include "pccc/attempts.h"
 
 #include "df1/exchange.h"
+#include "pccc/item_checks.h"
 
 namespace qel::pccc {
 
@@ -23,6 +24,22 @@ int RunAttempts(ConnState* conn, const ItemRequest& item, uint8_t header[kHeader
     (void)df1::SendAck(conn);
   }
   return result;
+}
+
+int32_t RunSingleValue(QelRequest* request, int32_t (*block)(QelRequest*), AttemptFn bitOnce,
+                       AttemptFn stringOnce) {
+  ItemRequest* item = UsableItem(request);
+  if (item == nullptr) return QEL_REFUSED;
+  if (IsBitAccess(*item) && !IsBitInWord(item->address.bit)) return QEL_REFUSED;
+
+  if (item->address.bit == QEL_NO_BIT && item->dataType != QEL_TYPE_STRING) {
+    item->count = 1;
+    if (item->address.elementWidth == 16) item->values = static_cast<uint8_t*>(item->values) + 2;
+    return block(request);
+  }
+  uint8_t header[kHeaderSize] = {};
+  BuildCommandHeader(*request->conn, *item, header);
+  return RunAttempts(request->conn, *item, header, item->dataType == QEL_TYPE_STRING ? stringOnce : bitOnce);
 }
 
 }  // namespace qel::pccc

@@ -24,6 +24,12 @@ void CompleteHeader(const ConnState& conn, uint8_t header[kHeaderSize], uint8_t 
 // run's result.
 int RunAttempts(ConnState* conn, const ItemRequest& item, uint8_t header[kHeaderSize], AttemptFn attempt);
 
+// Operations 5 and 7 share one shape: a plain value is a one-element block
+// (a 16-bit value in the second slot of the host's buffer, so values is
+// advanced past the first); a bit or a string runs its own attempt routine.
+int32_t RunSingleValue(QelRequest* request, int32_t (*block)(QelRequest*), AttemptFn bitOnce,
+                       AttemptFn stringOnce);
+
 // Reads. count is the number of words (already three per element for a
 // timer, counter or control block), checked by the caller to fit.
 int ReadBlockOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHeaderSize]);

@@ -94,21 +94,7 @@ int32_t ReadBlock(QelRequest* request) {
 }
 
 int32_t ReadValue(QelRequest* request) {
-  ItemRequest* item = pccc::UsableItem(request);
-  if (item == nullptr) return QEL_REFUSED;
-  if (pccc::IsBitAccess(*item) && !pccc::IsBitInWord(item->address.bit)) return QEL_REFUSED;
-
-  if (item->address.bit == QEL_NO_BIT && item->dataType != QEL_TYPE_STRING) {
-    // A single value is a one-element block; a 16-bit value goes to the
-    // second slot of the host's buffer.
-    item->count = 1;
-    if (item->address.elementWidth == 16) item->values = static_cast<uint8_t*>(item->values) + 2;
-    return ReadBlock(request);
-  }
-  uint8_t header[pccc::kHeaderSize] = {};
-  pccc::BuildCommandHeader(*request->conn, *item, header);
-  return pccc::RunAttempts(request->conn, *item, header,
-                           item->dataType == QEL_TYPE_STRING ? pccc::ReadStringOnce : pccc::ReadBitOnce);
+  return pccc::RunSingleValue(request, ReadBlock, pccc::ReadBitOnce, pccc::ReadStringOnce);
 }
 
 }  // namespace qel
