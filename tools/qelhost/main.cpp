@@ -122,12 +122,12 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
   cmd->add_option("--sim-fault", o.simFaults,
                   "Make the simulator misbehave on the next requests, one fault each: nak, enq, silence, "
                   "bad-check, wrong-tns, not-swapped, status=0x10, short, long, delay=300 (repeatable)")
-      ->type_name("SPEC")
+      ->type_name("FAULT")
       ->needs(sim)
       ->group("Simulator");
   cmd->add_option("--sim-random", o.simRandom,
                   "Random faults by rate, e.g. silence=1 or corrupt=0.05,nak=0.02 (see df1sim --help)")
-      ->type_name("SPEC")
+      ->type_name("RATES")
       ->needs(sim)
       ->group("Simulator");
 }

@@ -51,7 +51,7 @@ std::unique_ptr<EmbeddedSim> StartSim(const SimOptions& options, std::string& er
   try {
     if (!options.random.empty()) config.random = df1sim::ParseRandomFaults(options.random);
     std::vector<df1sim::Fault> faults;
-    for (const auto& spec : options.faults) faults.push_back(df1sim::ParseFault(spec));
+    for (const auto& fault : options.faults) faults.push_back(df1sim::ParseFault(fault));
     auto sim = std::make_unique<Df1Sim>(std::move(config));
     sim->sim().ScriptFaults(faults);
     return sim;
