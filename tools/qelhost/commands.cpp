@@ -13,14 +13,22 @@
 #include <sstream>
 #include <thread>
 
-#include "cp437.h"
-#include "driver.h"
-#include "friendly_address.h"
+#include "hostkit/cp437.h"
+#include "hostkit/driver.h"
+#include "hostkit/friendly_address.h"
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
+#include "hostkit/values.h"
 #include "platform.h"
 #include "sim.h"
 
 namespace qelhost {
+
+using namespace hostkit;
+
 namespace {
+
+using Kind = hostkit::ValueKind;
 
 void Fail(const std::string& message) { std::cerr << "qelhost: " << message << '\n'; }
 
@@ -46,39 +54,6 @@ int LoadDriver(const Options& options, Driver& driver) {
     return kExitSetup;
   }
   return kExitOk;
-}
-
-std::string SettingsFileName(int connection) {
-  char name[32];
-  std::snprintf(name, sizeof name, "qelDA3%.2d.int", connection);
-  return name;
-}
-
-bool WriteSettingsFile(int connection, int localStation, bool crc, std::string& error) {
-  const std::string name = SettingsFileName(connection);
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  file << "STATION=" << localStation << "\nCHECKSUM=" << (crc ? "CRC" : "BCC") << "\n";
-  file.close();
-  if (!file) {
-    error = "cannot write the settings file " + name + " in the working folder";
-    return false;
-  }
-  return true;
-}
-
-// Whether an existing settings file asks for CRC, so that the simulator
-// checks frames the way the driver will build them.
-bool SettingsFileSaysCrc(int connection) {
-  std::ifstream file(SettingsFileName(connection), std::ios::binary);
-  std::string line;
-  bool crc = false;
-  while (std::getline(file, line)) {
-    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (line.find("STATION") == std::string::npos && line.find("CHECKSUM") != std::string::npos &&
-        line.find("CRC") != std::string::npos)
-      crc = true;
-  }
-  return crc;
 }
 
 uint16_t ParityCode(const std::string& name) {
@@ -133,7 +108,7 @@ int Connect(const Options& options, Session& session) {
   line.connection = options.connection;
 
   const bool writeSettings = options.crc || options.localStation >= 0;
-  const bool crc = writeSettings ? options.crc : SettingsFileSaysCrc(options.connection);
+  const bool crc = writeSettings ? options.crc : SettingsFileSaysCrc("", options.connection);
   std::string error;
   if (options.sim && !options.port.empty()) {
     Fail("give either --sim or --port, not both");
@@ -164,7 +139,7 @@ int Connect(const Options& options, Session& session) {
     return kExitUsage;
   }
   if (writeSettings &&
-      !WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0,
+      !WriteSettingsFile("", options.connection, options.localStation >= 0 ? options.localStation : 0,
                          options.crc, error)) {
     Fail(error);
     return kExitSetup;
@@ -193,51 +168,7 @@ struct Item {
   ItemAddress address{};
 };
 
-enum class Kind { Word, Bit, Float, String };
-
-Kind KindOf(const Item& item) {
-  if (item.dataType == QEL_TYPE_STRING) return Kind::String;
-  if (item.address.bit != QEL_NO_BIT) return Kind::Bit;
-  if (item.address.elementWidth == 32) return Kind::Float;
-  return Kind::Word;
-}
-
-struct Value {
-  Kind kind = Kind::Word;
-  uint16_t word = 0;
-  float real = 0;
-  std::string text;
-};
-
-bool SignedWords(char fileType) {
-  return fileType == 'N' || fileType == 'T' || fileType == 'C' || fileType == 'R';
-}
-
-std::string FloatText(float value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[48];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::to_string(value);
-}
-
-Field ValueField(const std::string& name, const Value& value, char fileType) {
-  switch (value.kind) {
-    case Kind::String:
-      return Text(name, value.text);
-    case Kind::Float: {
-      const std::string text = FloatText(value.real);
-      const bool finite = std::isfinite(value.real);
-      return Number(name, text, finite ? text : "null");
-    }
-    case Kind::Bit:
-      return Number(name, value.word);
-    case Kind::Word:
-      break;
-  }
-  const long long number = SignedWords(fileType) ? static_cast<int16_t>(value.word) : value.word;
-  return Number(name, number);
-}
+Kind KindOf(const Item& item) { return hostkit::KindOf(item.address, item.dataType); }
 
 // Translates and parses one address; prints why when it cannot.
 int PrepareItem(const Options& options, const Driver& driver, const std::string& input, Item& item) {
@@ -318,75 +249,6 @@ int CheckBlockFor(const Driver& driver, const Item& item, int count, const char*
 
 // ---- value parsing for writes ------------------------------------------
 
-bool ParseWord(const std::string& text, uint16_t& word) {
-  std::string t = text;
-  int base = 10;
-  bool negative = false;
-  size_t at = 0;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    at = 1;
-  }
-  if (t.size() > at + 2 && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X')) {
-    base = 16;
-    at += 2;
-  } else if (t.size() > at + 2 && t[at] == '0' && (t[at + 1] == 'b' || t[at + 1] == 'B')) {
-    base = 2;
-    at += 2;
-  }
-  long value = 0;
-  auto [end, ec] = std::from_chars(t.data() + at, t.data() + t.size(), value, base);
-  if (ec != std::errc() || end != t.data() + t.size() || at == t.size()) return false;
-  if (negative) value = -value;
-  if (value < -32768 || value > 65535) return false;
-  word = static_cast<uint16_t>(value);
-  return true;
-}
-
-bool ParseBit(std::string text, uint16_t& word) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text == "1" || text == "true" || text == "on")
-    word = 1;
-  else if (text == "0" || text == "false" || text == "off")
-    word = 0;
-  else
-    return false;
-  return true;
-}
-
-bool ParseFloat(const std::string& text, float& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  value = std::strtof(text.c_str(), &end);
-  return end == text.c_str() + text.size();
-}
-
-bool ParseValue(const std::string& text, Kind kind, Value& value, std::string& error) {
-  value.kind = kind;
-  switch (kind) {
-    case Kind::Word:
-      if (ParseWord(text, value.word)) return true;
-      error = "'" + text + "' is not a 16-bit value (-32768 to 65535, or 0x.. / 0b..)";
-      return false;
-    case Kind::Bit:
-      if (ParseBit(text, value.word)) return true;
-      error = "'" + text + "' is not a bit value (0, 1, on, off, true, false)";
-      return false;
-    case Kind::Float:
-      if (ParseFloat(text, value.real)) return true;
-      error = "'" + text + "' is not a number";
-      return false;
-    case Kind::String:
-      if (text.size() <= 80 && text.find('\0') == std::string::npos) {
-        value.text = text;
-        return true;
-      }
-      error = "a string element takes at most 80 characters";
-      return false;
-  }
-  return false;
-}
-
 int32_t WriteOne(Connection& conn, const Item& item, const Value& value) {
   switch (value.kind) {
     case Kind::Word:
@@ -405,17 +267,6 @@ int32_t WriteOne(Connection& conn, const Item& item, const Value& value) {
       std::memcpy(text, value.text.data(), std::min<size_t>(value.text.size(), 80));
       return conn.Transfer(QEL_OP_WRITE_VALUE, item.address, item.dataType, 1, text);
     }
-  }
-}
-
-bool SameValue(const Value& a, const Value& b) {
-  switch (a.kind) {
-    case Kind::String:
-      return a.text == b.text;
-    case Kind::Float:
-      return std::memcmp(&a.real, &b.real, sizeof a.real) == 0 || a.real == b.real;
-    default:
-      return a.word == b.word;
   }
 }
 
@@ -907,7 +758,7 @@ int RunScan(const Options& options) {
       for (uint16_t parity : {uint16_t{0}, uint16_t{2}}) {
         for (bool crc : {true, false}) {
           if (Interrupted() || (!found.empty() && !options.scanAll)) break;
-          if (!WriteSettingsFile(options.connection, options.localStation >= 0 ? options.localStation : 0,
+          if (!WriteSettingsFile("", options.connection, options.localStation >= 0 ? options.localStation : 0,
                                  crc, error)) {
             Fail(error);
             return kExitSetup;

@@ -1,9 +1,9 @@
-#include "output.h"
+#include "hostkit/output.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace qelhost {
+namespace hostkit {
 
 Field Text(const std::string& name, const std::string& value) { return {name, value, JsonQuote(value)}; }
 
@@ -139,4 +139,4 @@ void PrintRecords(std::ostream& out, Format format, const std::vector<Record>& r
   }
 }
 
-}  // namespace qelhost
+}  // namespace hostkit

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qelhost {
+namespace hostkit {
 
 enum class Format { Table, Json, Csv };
 
@@ -35,4 +35,4 @@ void PrintRecords(std::ostream& out, Format format, const std::vector<Record>& r
 // The rows of a table, each line padded to the same widths; no trailing newline handling.
 std::vector<std::string> TableLines(const std::vector<Record>& records, bool header);
 
-}  // namespace qelhost
+}  // namespace hostkit
