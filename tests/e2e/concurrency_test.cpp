@@ -3,6 +3,8 @@
 // buffers on each call's stack, so no value, frame or transaction number may
 // cross from one connection to another. Run under ThreadSanitizer as well,
 // which also watches the first, concurrent, use of the host library.
+#include <gtest/gtest.h>
+
 #include <barrier>
 #include <cstring>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "df1sim/simulator.h"
 #include "driver/hostlib.h"
@@ -62,7 +62,8 @@ class Connection {
     config.station = kSimStation;
     config.checksum = Crc() ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
     std::string table;
-    for (int e = 0; e < 50; ++e) table += "N7:" + std::to_string(e) + " = " + std::to_string(Base() + e) + "\n";
+    for (int e = 0; e < 50; ++e)
+      table += "N7:" + std::to_string(e) + " = " + std::to_string(Base() + e) + "\n";
     table += "G9:0 = \"" + Name() + "\"\nF8:0 = " + std::to_string(index + 0.5) + "\n";
     config.table = table;
     sim_ = std::make_unique<df1sim::Simulator>(config);
@@ -117,7 +118,8 @@ class Connection {
       // A write of a value only this connection uses, read back.
       uint16_t slots[2] = {0, Written(element)};
       ItemRequest write = Item(Parse("01N007" + Three(element), 0), 0, 1, slots);
-      if (Call(&conn_, QEL_OP_WRITE_VALUE, &write) != QEL_OK) fault("write failed in round " + std::to_string(round));
+      if (Call(&conn_, QEL_OP_WRITE_VALUE, &write) != QEL_OK)
+        fault("write failed in round " + std::to_string(round));
       uint16_t back[2] = {0, 0};
       ItemRequest readBack = Item(Parse("01N007" + Three(element), 0), 0, 1, back);
       if (Call(&conn_, QEL_OP_READ_VALUE, &readBack) != QEL_OK || back[1] != Written(element)) {
@@ -224,7 +226,8 @@ TEST(ConcurrencyHostLibrary, FirstUseFromManyThreadsFindsTheFunctionsOnce) {
     EXPECT_EQ(results[i], QEL_OK);
     EXPECT_EQ(seen[i], seen[0]);
     EXPECT_EQ(conns[i].localStation, 8);
-    expected.insert("QelDA3 : File qelDA3" + std::to_string(40 + i) + ".int not found !(Station Number = 10(Octal))");
+    expected.insert("QelDA3 : File qelDA3" + std::to_string(40 + i) +
+                    ".int not found !(Station Number = 10(Octal))");
   }
   const std::vector<std::string> messages = log.Messages();
   EXPECT_EQ(std::multiset<std::string>(messages.begin(), messages.end()), expected);
