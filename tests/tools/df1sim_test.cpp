@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -616,25 +617,42 @@ TEST_F(Df1simLine, RandomFaultsFollowTheirRatesAndSeed) {
   EXPECT_EQ(sim_->Counters().requestsServed, 0u);
 }
 
-TEST_F(Df1simLine, PacesBytesAtTheBaudRate) {
-  df1sim::Config config;
-  config.paceBaud = 1200;  // 8.33 ms a byte
-  config.table = "file N10 size 100\n";
-  Start(config);
-  const Bytes request = Frame(Request(1, 0, 1, 0xA2, 100, 10, 0x89, 0, 0), false);  // 21 bytes
-  const auto t0 = std::chrono::steady_clock::now();
-  master_->Write(request);
-  EXPECT_EQ(master_->Read(2), kAck);
-  const auto tAck = std::chrono::steady_clock::now();
-  const Bytes reply = master_->ReadFrame(false, 5000ms);
-  const auto tReply = std::chrono::steady_clock::now();
-  master_->Write(kAck);
-  EXPECT_EQ(reply.size(), 111u);
-  using ms = std::chrono::milliseconds;
-  // Lower bounds only: the request's 21 bytes take 175 ms at 1200 baud, the
-  // acknowledgement 17 ms, the reply's 111 bytes 925 ms.
-  EXPECT_GE(std::chrono::duration_cast<ms>(tAck - t0).count(), 170);
-  EXPECT_GE(std::chrono::duration_cast<ms>(tReply - tAck).count(), 900);
+TEST_F(Df1simLine, PacesEachByteToTheEndOfItsLastStopBit) {
+  // A byte is start bit, 8 data bits, parity bit (unless none) and stop bits;
+  // nothing reaches either side before a real line at 2400 baud would carry it.
+  struct Case {
+    char parity;
+    int stopBits;
+    int bits;
+  };
+  const Case cases[] = {{'N', 1, 10}, {'E', 1, 11}, {'O', 2, 12}};
+  for (const Case& c : cases) {
+    df1sim::Config config;
+    config.paceBaud = 2400;
+    config.parity = c.parity;
+    config.stopBits = c.stopBits;
+    config.table = "file N10 size 100\n";
+    Start(config);
+    const double byteMs = 1000.0 * c.bits / 2400;
+    const Bytes request = Frame(Request(1, 0, 1, 0xA2, 80, 10, 0x89, 0, 0), false);  // 21 bytes
+    const auto t0 = std::chrono::steady_clock::now();
+    master_->Write(request);
+    EXPECT_EQ(master_->Read(2), kAck);
+    const auto tAck = std::chrono::steady_clock::now();
+    const Bytes reply = master_->ReadFrame(false, 5000ms);
+    const auto tReply = std::chrono::steady_clock::now();
+    master_->Write(kAck);
+    ASSERT_EQ(reply.size(), 91u);
+    const double ackMs = std::chrono::duration<double, std::milli>(tAck - t0).count();
+    const double replyMs = std::chrono::duration<double, std::milli>(tReply - tAck).count();
+    // The ACK once the request's 21 bytes and its own 2 have crossed; the
+    // reply's 91 bytes after that.
+    EXPECT_GE(ackMs, 23 * byteMs - 0.01) << c.bits << " bits";
+    EXPECT_GE(replyMs, 91 * byteMs - 0.01) << c.bits << " bits";
+    // Not much slower either (generous: a busy machine wakes late).
+    EXPECT_LT(ackMs + replyMs, 1.5 * 114 * byteMs + 100) << c.bits << " bits";
+    sim_->Stop();
+  }
 }
 
 TEST_F(Df1simLine, WaitsTurnaroundAndBoundsTheWaitForAcknowledgement) {
@@ -681,39 +699,192 @@ TEST(Df1simDevice, ServesASerialDeviceByPath) {
   EXPECT_THROW(df1sim::Simulator(odd).StartOnDevice(path), std::runtime_error);
 }
 
-TEST_F(Df1simLine, TracesOneLinePerFrameAndControlPair) {
+// Collects the simulator's events; waits for them with a bound.
+class EventLog {
+ public:
+  std::function<void(const df1sim::Event&)> Callback() {
+    return [this](const df1sim::Event& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(e);
+    };
+  }
+  // The events once there are at least n of them (or after 3 s, what came).
+  std::vector<df1sim::Event> WaitFor(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (events_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<df1sim::Event> events_;
+};
+
+TEST_F(Df1simLine, ReportsEachFrameControlPairAndFaultAsAnEvent) {
+  EventLog log;
+  df1sim::Config config;
+  config.onEvent = log.Callback();
+  config.table = "N7:3 = 0x1234\n";
+  Start(config);
+  using K = df1sim::EventKind;
+  using R = df1sim::Reason;
+
+  // A good exchange: the request, its ACK, the reply, the host's ACK.
+  const Bytes read = Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0);
+  Exchange(read);
+  auto events = log.WaitFor(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, K::kFrameReceived);
+  EXPECT_EQ(events[0].message, read);
+  EXPECT_EQ(events[0].wire, Frame(read, false));
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[1].kind, K::kControlSent);
+  EXPECT_EQ(events[1].control, df1::kAck);
+  EXPECT_EQ(events[1].reason, R::kGoodFrame);
+  EXPECT_EQ(events[2].kind, K::kReplySent);
+  EXPECT_EQ(events[2].message, (Bytes{0, 1, 0x4F, 0, 0x02, 0x01, 0x34, 0x12}));
+  EXPECT_EQ(events[2].wire, Frame(events[2].message, false));
+  EXPECT_EQ(events[2].fault, df1sim::FaultKind::kNone);
+  EXPECT_EQ(events[2].resend, 0);
+  EXPECT_EQ(events[3].kind, K::kControlReceived);
+  EXPECT_EQ(events[3].control, df1::kAck);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].time, events[i - 1].time);
+
+  // A bad check: the frame, then a NAK for it.
+  Bytes bad = Frame(Request(1, 0, 0x0103, 0xA2, 2, 7, 0x89, 3, 0), false);
+  bad.back() ^= 0x01;
+  master_->Write(bad);
+  EXPECT_EQ(master_->Read(2), kNak);
+  events = log.WaitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[4].kind, K::kFrameReceived);
+  EXPECT_FALSE(events[4].checkOk);
+  EXPECT_EQ(events[4].wire, bad);
+  EXPECT_EQ(events[5].kind, K::kControlSent);
+  EXPECT_EQ(events[5].control, df1::kNak);
+  EXPECT_EQ(events[5].reason, R::kBadFrame);
+
+  // A scripted fault: the frame, the fault, the NAK it puts in place of ACK.
+  sim_->ScriptFault(df1sim::Fault::Nak());
+  master_->Write(Frame(Request(1, 0, 0x0104, 0xA2, 2, 7, 0x89, 3, 0), false));
+  EXPECT_EQ(master_->Read(2), kNak);
+  events = log.WaitFor(9);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[7].kind, K::kFaultInjected);
+  EXPECT_EQ(events[7].fault, df1sim::FaultKind::kNak);
+  EXPECT_EQ(events[8].kind, K::kControlSent);
+  EXPECT_EQ(events[8].reason, R::kFault);
+
+  // A reply NAKed once, then resent and acknowledged; a stray ACK after it.
+  Exchange(Request(1, 0, 0x0105, 0xA2, 2, 7, 0x89, 3, 0), false);
+  master_->Write(kNak);
+  EXPECT_EQ(master_->ReadFrame(false), Frame({0, 1, 0x4F, 0, 0x05, 0x01, 0x34, 0x12}, false));
+  master_->Write(kAck);
+  master_->Write(kAck);
+  events = log.WaitFor(16);
+  ASSERT_EQ(events.size(), 16u);
+  EXPECT_EQ(events[12].kind, K::kControlReceived);
+  EXPECT_EQ(events[12].control, df1::kNak);
+  EXPECT_EQ(events[13].kind, K::kReplySent);
+  EXPECT_EQ(events[13].resend, 1);
+  EXPECT_EQ(events[14].kind, K::kControlReceived);
+  EXPECT_EQ(events[14].reason, R::kNone);
+  EXPECT_EQ(events[15].kind, K::kControlReceived);
+  EXPECT_EQ(events[15].reason, R::kStray);
+  for (const auto& e : events) EXPECT_FALSE(e.damaged) << df1sim::EventName(e.kind);
+}
+
+TEST(Df1simTrace, OneReadableLinePerEvent) {
+  using K = df1sim::EventKind;
+  using R = df1sim::Reason;
+  auto event = [](K kind, Bytes wire, Bytes message = {}, R reason = R::kNone) {
+    df1sim::Event e;
+    e.kind = kind;
+    e.time = 12.5;
+    e.wire = std::move(wire);
+    e.message = std::move(message);
+    e.reason = reason;
+    e.checkOk = true;
+    return e;
+  };
+  const Bytes request = Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0);
+  const Bytes reply = {0, 1, 0x4F, 0, 0x02, 0x01, 0, 0};
+  df1sim::Event badFrame = event(K::kFrameReceived, Frame(request, false), request);
+  badFrame.checkOk = false;
+  badFrame.damaged = true;
+  df1sim::Event ack = event(K::kControlSent, kAck, {}, R::kGoodFrame);
+  ack.control = df1::kAck;
+  df1sim::Event duplicate = ack;
+  duplicate.reason = R::kDuplicate;
+  df1sim::Event hostNak = event(K::kControlReceived, kNak);
+  hostNak.control = df1::kNak;
+  df1sim::Event stray = event(K::kControlReceived, kAck, {}, R::kStray);
+  stray.control = df1::kAck;
+  df1sim::Event faulty = event(K::kReplySent, Frame(reply, false), reply);
+  faulty.fault = df1sim::FaultKind::kWrongTns;
+  df1sim::Event resend = event(K::kReplySent, Frame(reply, false), reply);
+  resend.resend = 2;
+  df1sim::Event silence = event(K::kFaultInjected, {});
+  silence.fault = df1sim::FaultKind::kNoAnswer;
+  df1sim::Event nakFault = silence;
+  nakFault.fault = df1sim::FaultKind::kNak;
+
+  const std::pair<df1sim::Event, std::string> cases[] = {
+      {event(K::kFrameReceived, Frame(request, false), request),
+       "   12.500000 RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 B8 | DST=01 SRC=00 "
+       "CMD=0F "
+       "STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"},
+      {badFrame,
+       "   12.500000 RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 B8 | BAD CHECK DST=01 "
+       "SRC=00 "
+       "CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0 (damaged by line noise)"},
+      {event(K::kFrameAbandoned, {0x10, 0x02, 0x01}, {}, R::kSilence),
+       "   12.500000 RX 10 02 01 | frame abandoned: silence"},
+      {ack, "   12.500000 TX 10 06 | ACK"},
+      {duplicate, "   12.500000 TX 10 06 | ACK (duplicate, not answered)"},
+      {hostNak, "   12.500000 RX 10 15 | NAK"},
+      {stray, "   12.500000 RX 10 06 | ACK (stray, ignored)"},
+      {event(K::kReplySent, Frame(reply, false), reply),
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | DST=00 SRC=01 CMD=4F STS=00 TNS=0102 "
+       "data=00 00"},
+      {faulty,
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | [wrong-tns] DST=00 SRC=01 CMD=4F STS=00 "
+       "TNS=0102 "
+       "data=00 00"},
+      {resend,
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | resend DST=00 SRC=01 CMD=4F STS=00 TNS=0102 "
+       "data=00 00"},
+      {silence, "   12.500000 --  | no answer (fault)"},
+      {nakFault, ""},  // shows in the NAK it sends
+      {event(K::kReplyUnacknowledged, {}, {}, R::kRefusedTooOften),
+       "   12.500000 --  | reply refused too often; given up"},
+  };
+  for (const auto& [e, line] : cases) EXPECT_EQ(df1sim::TraceLine(e), line) << df1sim::EventName(e.kind);
+}
+
+TEST_F(Df1simLine, TraceCallbackGetsTheLinesOfTheEvents) {
   std::mutex mu;
   std::vector<std::string> lines;
+  EventLog log;
   df1sim::Config config;
+  config.onEvent = log.Callback();
   config.trace = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
   };
   Start(config);
   Exchange(Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0));
-  ASSERT_TRUE(WaitServed(1));
-  // The last line, the master's ACK, is written once the simulator has read it.
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (lines.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto events = log.WaitFor(4);
   sim_->Stop();
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[0].find(" RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 "),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(
-      lines[0].find("DST=01 SRC=00 CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"),
-      std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find(" TX 10 06 | ACK"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(" TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | "), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("DST=00 SRC=01 CMD=4F STS=00 TNS=0102 data=00 00"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find(" RX 10 06 | ACK"), std::string::npos) << lines[3];
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], df1sim::TraceLine(events[i]));
 }
 
 // --- The program -----------------------------------------------------------------
