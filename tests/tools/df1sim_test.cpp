@@ -20,123 +20,15 @@
 
 #include "df1/frame.h"
 #include "df1sim/simulator.h"
+#include "df1sim_line.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using namespace std::chrono_literals;
-namespace df1 = qel::df1;
-
-Bytes Frame(const Bytes& message, bool crc) {
-  Bytes frame(df1::MaxFrameSize(message.size()));
-  frame.resize(df1::BuildFrame(message.data(), message.size(), crc, frame.data()));
-  return frame;
-}
-
-// A typed logical request in the driver's form: three-byte file and element
-// fields, one-byte sub-element.
-Bytes Request(uint8_t dst, uint8_t src, uint16_t tns, uint8_t fnc, uint8_t size, int file, uint8_t type,
-              int element, int sub, const Bytes& tail = {}) {
-  Bytes m = {dst,
-             src,
-             0x0F,
-             0x00,
-             static_cast<uint8_t>(tns & 0xFF),
-             static_cast<uint8_t>(tns >> 8),
-             fnc,
-             size,
-             0xFF,
-             static_cast<uint8_t>(file & 0xFF),
-             static_cast<uint8_t>(file >> 8),
-             type,
-             0xFF,
-             static_cast<uint8_t>(element & 0xFF),
-             static_cast<uint8_t>(element >> 8),
-             static_cast<uint8_t>(sub)};
-  for (uint8_t b : tail) m.push_back(b);  // (insert trips a false array-bounds warning in GCC 12)
-  return m;
-}
+using namespace df1sim_test;
 
 Bytes Answer(const Bytes& request, df1sim::DataTable& table) {
   return df1sim::AnswerRequest(request.data(), request.size(), table).reply;
 }
-
-// The master's side of a pseudo-terminal served by the simulator.
-class Master {
- public:
-  // Takes over an open descriptor.
-  explicit Master(int fd) : fd_(fd) {}
-  explicit Master(const std::string& port) {
-    fd_ = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ >= 0) {
-      termios t{};
-      tcgetattr(fd_, &t);
-      cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
-    }
-  }
-  ~Master() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Ok() const { return fd_ >= 0; }
-
-  void Write(const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (w > 0)
-        done += static_cast<size_t>(w);
-      else {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
-      }
-    }
-  }
-
-  // Up to n bytes, waiting at most timeout for all of them.
-  Bytes Read(size_t n, std::chrono::milliseconds timeout = 3000ms) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      uint8_t b;
-      if (read(fd_, &b, 1) == 1) out.push_back(b);
-    }
-    return out;
-  }
-
-  // Reads one whole frame as it is on the wire, DLE STX to its check bytes.
-  Bytes ReadFrame(bool crc, std::chrono::milliseconds timeout = 3000ms) {
-    Bytes wire = Read(2, timeout);
-    if (wire != Bytes{df1::kDle, df1::kStx}) return wire;
-    while (true) {
-      Bytes b = Read(1, timeout);
-      if (b.empty()) return wire;
-      wire.push_back(b[0]);
-      if (b[0] != df1::kDle) continue;
-      b = Read(1, timeout);
-      if (b.empty()) return wire;
-      wire.push_back(b[0]);
-      if (b[0] == df1::kEtx) break;
-    }
-    Bytes check = Read(crc ? 2 : 1, timeout);
-    wire.insert(wire.end(), check.begin(), check.end());
-    return wire;
-  }
-
-  // True when nothing arrives within the time.
-  bool Quiet(std::chrono::milliseconds time) { return Read(1, time).empty(); }
-
- private:
-  int fd_ = -1;
-};
-
-const Bytes kAck = {df1::kDle, df1::kAck};
-const Bytes kNak = {df1::kDle, df1::kNak};
 
 }  // namespace
 
@@ -316,6 +208,7 @@ TEST(Df1simTable, ConfigurationSetsFilesAndValues) {
 N7:0 = 100
 N7:1 = -2        # two's complement
 N7:2 = 0xBEEF
+N7:3 = 0b1000000000000101
 F8:1 = 2.5
 G9:0 = "HELLO # not a comment"
 T4:1.PRE = 500
@@ -330,6 +223,7 @@ file F8 size 4
   EXPECT_EQ(table.Word("N7:0"), 100);
   EXPECT_EQ(table.Word("N7:1"), 0xFFFE);
   EXPECT_EQ(table.Word("N7:2"), 0xBEEF);
+  EXPECT_EQ(table.Word("N7:3"), 0x8005);
   EXPECT_EQ(table.Float("F8:1"), 2.5f);
   EXPECT_EQ(table.String("G9:0"), "HELLO # not a comment");
   EXPECT_EQ(table.Word(4, 1, 1), 500);
@@ -363,6 +257,8 @@ TEST(Df1simTable, BadConfigurationNamesTheLine) {
       {"file N10\n", "line 1"},
       {"B3:0/16 = 1\n", "line 1"},
       {"what\n", "line 1"},
+      {"N7:0 = 0b102\n", "line 1"},
+      {"N7:0 = 0b10000000000000000\n", "line 1"},
   };
   for (const auto& [text, line] : cases) {
     df1sim::DataTable table;
@@ -376,32 +272,6 @@ TEST(Df1simTable, BadConfigurationNamesTheLine) {
 }
 
 // --- The line, on a pseudo-terminal --------------------------------------------
-
-class Df1simLine : public ::testing::Test {
- protected:
-  void Start(df1sim::Config config = {}) {
-    sim_ = std::make_unique<df1sim::Simulator>(config);
-    crc_ = config.checksum == df1sim::Checksum::kCrc;
-    master_ = std::make_unique<Master>(sim_->StartOnPty());
-    ASSERT_TRUE(master_->Ok());
-  }
-  // Sends a request and reads the acknowledgement and the reply frame.
-  Bytes Exchange(const Bytes& request, bool ack = true) {
-    master_->Write(Frame(request, crc_));
-    const Bytes a = master_->Read(2);
-    EXPECT_EQ(a, kAck);
-    Bytes reply = master_->ReadFrame(crc_);
-    if (ack) master_->Write(kAck);
-    return reply;
-  }
-  bool WaitServed(uint64_t n) {
-    return sim_->WaitUntil([n](const df1sim::Counters& c) { return c.requestsServed >= n; }, 3000ms);
-  }
-
-  std::unique_ptr<df1sim::Simulator> sim_;
-  std::unique_ptr<Master> master_;
-  bool crc_ = false;
-};
 
 TEST_F(Df1simLine, AnswersReadsAndWritesInBothCheckModes) {
   for (const df1sim::Checksum mode : {df1sim::Checksum::kBcc, df1sim::Checksum::kCrc}) {
@@ -699,33 +569,6 @@ TEST(Df1simDevice, ServesASerialDeviceByPath) {
   EXPECT_THROW(df1sim::Simulator(odd).StartOnDevice(path), std::runtime_error);
 }
 
-// Collects the simulator's events; waits for them with a bound.
-class EventLog {
- public:
-  std::function<void(const df1sim::Event&)> Callback() {
-    return [this](const df1sim::Event& e) {
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back(e);
-    };
-  }
-  // The events once there are at least n of them (or after 3 s, what came).
-  std::vector<df1sim::Event> WaitFor(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (events_.size() >= n) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<df1sim::Event> events_;
-};
-
 TEST_F(Df1simLine, ReportsEachFrameControlPairAndFaultAsAnEvent) {
   EventLog log;
   df1sim::Config config;
@@ -951,4 +794,99 @@ TEST(Df1simProgram, ServesPtyAndReportsOnSigterm) {
   close(err[0]);
   EXPECT_NE(report.find("served 2 requests"), std::string::npos) << report;
   EXPECT_NE(report.find("wrong-tns=1"), std::string::npos) << report;
+}
+
+namespace {
+
+struct ProgramRun {
+  int rc = -1;
+  std::string err;
+};
+
+// Runs the df1sim program with the arguments to its end (killed after 10 s).
+ProgramRun RunDf1sim(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(err[0]);
+    std::vector<char*> argv = {const_cast<char*>("df1sim")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEL_BIN_DIR "/df1sim", argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
+  }
+  run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(Df1simProgram, BadArgumentsExitWithThreeAndSayWhy) {
+  char dir[] = "/tmp/df1sim_args.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string table = std::string(dir) + "/table.txt";
+  {
+    std::FILE* f = std::fopen(table.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("N7:0 = 0b101\nN7:1 = 0x12G\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--pty", "--bogus"}, "--bogus"},
+      {{"--pty", "--station", "300"}, "--station"},
+      {{"--pty", "--parity", "mark"}, "--parity"},
+      {{}, "give --pty or --device"},
+      {{"--pty", "--fault", "explode"}, "--fault 'explode': unknown fault"},
+      {{"--pty", "--random", "corrupt=2"}, "--random 'corrupt=2'"},
+      {{"--pty", "--config", table}, "table.txt, line 2: bad number '0x12G'"},
+      {{"--pty", "--move", "N7:0 = ramp 0..100"},
+       "--move 'N7:0 = ramp 0..100': a moving value needs a period"},
+      {{"--pty", "--move", "N7:0 = ramp 0..1 / 1s", "--move", "T4:0 = timer / 0s"},
+       "--move 'T4:0 = timer / 0s'"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunDf1sim(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(run.rc, 3) << args << run.err;
+    EXPECT_EQ(run.err.rfind("df1sim: ", 0), 0u) << args << run.err;
+    EXPECT_EQ(run.err.find("df1sim: df1sim"), std::string::npos) << args << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << args << run.err;
+  }
+  // A device that cannot be opened is no mistake in the arguments.
+  const ProgramRun missing = RunDf1sim({"--device", "/nonexistent/tty"});
+  EXPECT_EQ(missing.rc, 1);
+  EXPECT_EQ(missing.err.rfind("df1sim: cannot open /nonexistent/tty: No such file", 0), 0u) << missing.err;
+  EXPECT_EQ(RunDf1sim({"--help"}).rc, 0);
+  std::remove(table.c_str());
+  rmdir(dir);
 }

@@ -299,6 +299,7 @@ bool Simulator::Impl::Handle(Received& f) {
     if (fault.status == kStsExtended) reply.push_back(fault.extStatus);
   } else {
     std::lock_guard<std::mutex> lock(mu);
+    table.Move(Now());
     reply = AnswerRequest(m.data(), m.size(), table).reply;
   }
   switch (fault.kind) {

@@ -21,14 +21,17 @@ Simulator::~Simulator() { Stop(); }
 
 void Simulator::Stop() { impl_->Stop(); }
 bool Simulator::Running() const { return impl_->running; }
+double Simulator::Elapsed() const { return impl_->Now(); }
 
 std::string Simulator::PortName() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->portName;
 }
 
+// Moving values are brought up to date before each access.
 #define DF1SIM_LOCKED(expr)                    \
   std::lock_guard<std::mutex> lock(impl_->mu); \
+  impl_->table.Move(impl_->Now());             \
   return impl_->table.expr
 
 uint16_t Simulator::Word(std::string_view a) const { DF1SIM_LOCKED(Word(a)); }
@@ -47,6 +50,7 @@ void Simulator::ApplyConfig(std::string_view text) { DF1SIM_LOCKED(ApplyConfig(t
 
 void Simulator::WithTable(const std::function<void(DataTable&)>& f) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->table.Move(impl_->Now());
   f(impl_->table);
 }
 

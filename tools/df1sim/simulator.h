@@ -46,6 +46,7 @@
 #include "df1sim/answer.h"
 #include "df1sim/events.h"
 #include "df1sim/faults.h"
+#include "df1sim/motion.h"
 #include "df1sim/table.h"
 #include "df1sim/trace.h"
 
@@ -137,8 +138,12 @@ class Simulator {
   bool Running() const;
   // "pts/N" after StartOnPty, the path after StartOnDevice.
   std::string PortName() const;
+  // Seconds since the start (since construction before it): the time that
+  // moving values (motion.h) follow.
+  double Elapsed() const;
 
-  // The data table (see DataTable for addresses and exceptions).
+  // The data table (see DataTable for addresses and exceptions); moving
+  // values are brought up to date before each access.
   uint16_t Word(std::string_view address) const;
   void SetWord(std::string_view address, uint16_t value);
   uint16_t Word(int file, int element, int sub = 0) const;

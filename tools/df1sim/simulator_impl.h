@@ -50,6 +50,8 @@ struct Simulator::Impl {
 
   // protocol.cpp: the line thread.
   void Run();
+  // Seconds since the start.
+  double Now() const;
 
  private:
   enum class FrameEnd { kDone, kRestart, kTimeout, kStop };
@@ -67,7 +69,6 @@ struct Simulator::Impl {
     }
     changed.notify_all();
   }
-  double Now() const;
   void Emit(Event e);
   void Record(std::deque<FrameRecord>& to, FrameRecord r);
   bool Send(const std::vector<uint8_t>& bytes);
