@@ -1,6 +1,6 @@
 // The driver as a host sees it, loaded from libzirizod3.so, with one
 // connection open on a pseudo-terminal that df1sim serves. The simulator's
-// trace gives the order of what the driver put on the line (frames and
+// events give the order of what the driver put on the line (frames and
 // DLE ACKs); its records give the exact bytes.
 #pragma once
 
