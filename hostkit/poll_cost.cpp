@@ -1,4 +1,4 @@
-#include "poll_cost.h"
+#include "hostkit/poll_cost.h"
 
 #include <cstring>
 

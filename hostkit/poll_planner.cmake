@@ -4,7 +4,7 @@ add_library(hostkit_poll STATIC
   ${CMAKE_CURRENT_LIST_DIR}/poll_cost.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll_planner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll_runner.cpp)
-target_include_directories(hostkit_poll PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(hostkit_poll PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(hostkit_poll PRIVATE qel_warnings)
 
 if(QEL_BUILD_TESTS AND NOT WIN32)

@@ -1,4 +1,4 @@
-#include "poll_planner.h"
+#include "hostkit/poll_planner.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -283,10 +283,11 @@ std::string FormatPlan(const Plan& plan, const std::vector<PollItem>& items, con
   const char* parity = line.parity == 0 ? "no parity" : "parity";
   const char* stop = line.stopBits == 1 ? "1.5 stop bits" : line.stopBits == 2 ? "2 stop bits" : "1 stop bit";
   std::snprintf(text, sizeof text,
-                "Plan for %zu items: %zu transactions at %u baud (%u data bits, %s, %s, %s), %s overhead per "
+                "Plan for %u items: %u transactions at %u baud (%u data bits, %s, %s, %s), %s overhead per "
                 "transaction\n",
-                items.size(), plan.transactions.size(), line.baudRate, line.dataBits, parity, stop,
-                line.crc ? "CRC" : "BCC", Milliseconds(line.transactionOverheadSeconds).c_str());
+                static_cast<unsigned>(items.size()), static_cast<unsigned>(plan.transactions.size()),
+                line.baudRate, static_cast<unsigned>(line.dataBits), parity, stop, line.crc ? "CRC" : "BCC",
+                Milliseconds(line.transactionOverheadSeconds).c_str());
   out += text;
   size_t number = 0;
   for (const auto& t : plan.transactions) {
@@ -311,16 +312,16 @@ std::string FormatPlan(const Plan& plan, const std::vector<PollItem>& items, con
     const std::string block = t.form == Transaction::Form::Single && !items[t.items.front()].name.empty()
                                   ? items[t.items.front()].name
                                   : BlockName(t.start, t.count);
-    std::snprintf(text, sizeof text, "%4zu  %-16s %-10s %-56s %9s\n", ++number, block.c_str(), what.c_str(),
-                  names.c_str(), Milliseconds(t.seconds).c_str());
+    std::snprintf(text, sizeof text, "%4u  %-16s %-10s %-56s %9s\n", static_cast<unsigned>(++number),
+                  block.c_str(), what.c_str(), names.c_str(), Milliseconds(t.seconds).c_str());
     out += text;
   }
   const double ratio = plan.roundSeconds > 0 ? plan.oneByOneSeconds / plan.roundSeconds : 0.0;
   std::snprintf(text, sizeof text,
-                "Estimated round: %s in %zu transactions; one by one: %s in %zu transactions (%.1f times as "
+                "Estimated round: %s in %u transactions; one by one: %s in %u transactions (%.1f times as "
                 "long)\n",
-                Milliseconds(plan.roundSeconds).c_str(), plan.transactions.size(),
-                Milliseconds(plan.oneByOneSeconds).c_str(), items.size(), ratio);
+                Milliseconds(plan.roundSeconds).c_str(), static_cast<unsigned>(plan.transactions.size()),
+                Milliseconds(plan.oneByOneSeconds).c_str(), static_cast<unsigned>(items.size()), ratio);
   out += text;
   return out;
 }

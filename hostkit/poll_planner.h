@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "poll_cost.h"
+#include "hostkit/poll_cost.h"
 #include "qel/abi.h"
 
 namespace hostkit {

@@ -1,4 +1,4 @@
-#include "poll_runner.h"
+#include "hostkit/poll_runner.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "poll_planner.h"
+#include "hostkit/poll_planner.h"
 #include "qel/abi.h"
 
 namespace hostkit {

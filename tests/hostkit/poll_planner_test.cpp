@@ -1,4 +1,4 @@
-#include "poll_planner.h"
+#include "hostkit/poll_planner.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "poll_planner.h"
+#include "hostkit/poll_planner.h"
 
 namespace hostkit::test {
 
