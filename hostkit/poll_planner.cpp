@@ -266,11 +266,7 @@ double OptimumRoundSeconds(const std::vector<PollItem>& items, const LineModel& 
 }
 
 std::string BlockName(const ItemAddress& start, int32_t count) {
-  std::string name;
-  if (start.fileType == 'G')
-    name = "ST";
-  else
-    name.push_back(static_cast<char>(start.fileType));
+  std::string name(1, static_cast<char>(start.fileType));
   name += std::to_string(FileOf(start)) + ":" + std::to_string(ElementOf(start));
   if (count > 1) name += "-" + std::to_string(ElementOf(start) + static_cast<uint32_t>(count) - 1);
   if (IsThreeWordFile(start.fileType)) name += SubElementName(start.fileType, SubElementOf(start));
@@ -295,7 +291,11 @@ std::string FormatPlan(const Plan& plan, const std::vector<PollItem>& items, con
     if (t.form == Transaction::Form::Single) {
       what = t.dataType == QEL_TYPE_STRING ? "string" : "one value";
     } else {
-      const char* unit = t.dataType == QEL_TYPE_FLOAT ? "float" : "word";
+      const char* unit = t.dataType == QEL_TYPE_FLOAT ? "float"
+                         : t.start.fileType == 'T'    ? "timer"
+                         : t.start.fileType == 'C'    ? "counter"
+                         : t.start.fileType == 'R'    ? "control"
+                                                      : "word";
       what = std::to_string(t.count) + " " + unit + (t.count == 1 ? "" : "s");
     }
     std::string names;
@@ -309,9 +309,7 @@ std::string FormatPlan(const Plan& plan, const std::vector<PollItem>& items, con
       }
       names += name;
     }
-    const std::string block = t.form == Transaction::Form::Single && !items[t.items.front()].name.empty()
-                                  ? items[t.items.front()].name
-                                  : BlockName(t.start, t.count);
+    const std::string block = BlockName(t.start, t.count);
     std::snprintf(text, sizeof text, "%4u  %-16s %-10s %-56s %9s\n", static_cast<unsigned>(++number),
                   block.c_str(), what.c_str(), names.c_str(), Milliseconds(t.seconds).c_str());
     out += text;

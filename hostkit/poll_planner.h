@@ -74,7 +74,7 @@ Plan PlanPoll(const std::vector<PollItem>& items, const LineModel& line, const B
 double OptimumRoundSeconds(const std::vector<PollItem>& items, const LineModel& line,
                            const BlockCheck& check);
 
-// Short name of a block: N7:0-9, F8:3, T4:2-5.ACC, ST9:1.
+// Short name of a block, as qelhost names items: N7:0-9, F8:3, T4:2-5.ACC, G9:1.
 std::string BlockName(const ItemAddress& start, int32_t count);
 
 // The plan as `poll --plan` prints it: one line per transaction with its
