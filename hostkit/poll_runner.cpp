@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace hostkit {
 namespace {
@@ -22,6 +23,12 @@ PollRunner::PollRunner(std::vector<PollItem> items, const Plan& plan, Transfer t
       options_(options),
       live_(plan.transactions) {
   if (options_.retryRefusedEvery < 1) options_.retryRefusedEvery = 1;
+  for (const auto& t : live_) {
+    if (t.items.empty()) throw std::invalid_argument("a poll plan has a transaction without items");
+    for (size_t index : t.items)
+      if (index >= items_.size())
+        throw std::invalid_argument("a poll plan names an item it was not made for");
+  }
 }
 
 std::vector<size_t> PollRunner::RefusedItems() const {
@@ -96,8 +103,12 @@ int32_t PollRunner::Execute(const Transaction& t, RoundReport& report) {
 
 std::vector<Transaction> PollRunner::Split(const Transaction& t) const {
   // Halves by distinct elements, so that items of one element stay together.
+  std::vector<size_t> byElement = t.items;
+  std::stable_sort(byElement.begin(), byElement.end(), [this](size_t a, size_t b) {
+    return ElementOf(items_[a].address) < ElementOf(items_[b].address);
+  });
   std::vector<uint32_t> elements;
-  for (size_t index : t.items) {
+  for (size_t index : byElement) {
     const uint32_t e = ElementOf(items_[index].address);
     if (elements.empty() || elements.back() != e) elements.push_back(e);
   }
@@ -106,7 +117,7 @@ std::vector<Transaction> PollRunner::Split(const Transaction& t) const {
   std::vector<Transaction> halves(2, t);
   halves[0].items.clear();
   halves[1].items.clear();
-  for (size_t index : t.items)
+  for (size_t index : byElement)
     halves[ElementOf(items_[index].address) < firstOfSecond ? 0 : 1].items.push_back(index);
   for (auto& half : halves) {
     const uint32_t from = ElementOf(items_[half.items.front()].address);

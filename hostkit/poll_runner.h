@@ -57,6 +57,8 @@ struct RoundReport {
 
 class PollRunner {
  public:
+  // `plan` is PlanPoll's plan of `items`; std::invalid_argument when it names
+  // an item that is not there.
   PollRunner(std::vector<PollItem> items, const Plan& plan, Transfer transfer, RunnerOptions options = {});
 
   // One round: every transaction of the plan, then the refused items that

@@ -289,5 +289,12 @@ TEST(PollRunner, StopDuringASplitKeepsThePiecesNotTried) {
   for (uint32_t e : {0u, 2u, 3u}) EXPECT_EQ(runner.readings()[e].state, ItemState::Ok);
 }
 
+TEST(PollRunner, RefusesAPlanOfOtherItems) {
+  FakeController plc;
+  const std::vector<PollItem> items{Item('N', 7, 0), Item('N', 7, 1)};
+  const Plan plan = PlanPoll(items, Line(), LimitCheck(116, 58, 38));
+  EXPECT_THROW(PollRunner({items[0]}, plan, plc.AsTransfer()), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace hostkit
