@@ -39,6 +39,12 @@ std::vector<size_t> PollRunner::RefusedItems() const {
   return refused;
 }
 
+double PollRunner::EstimatedRoundSeconds() const {
+  double seconds = 0;
+  for (const auto& t : live_) seconds += t.seconds;
+  return seconds;
+}
+
 bool PollRunner::Stopping(const std::function<bool()>& stop, RoundReport& report) const {
   if (report.stopped) return true;
   if (stop && stop()) report.stopped = true;
@@ -124,7 +130,7 @@ std::vector<Transaction> PollRunner::Split(const Transaction& t) const {
     const uint32_t to = ElementOf(items_[half.items.back()].address);
     half.start.location = (t.start.location & ~0xFFFu) | from;
     half.count = static_cast<int32_t>(to - from + 1);
-    half.seconds = 0;  // not estimated: the plan's figures stay those of the plan
+    half.seconds = TransactionSeconds(ShapeOf(half), options_.line);
   }
   return halves;
 }

@@ -45,6 +45,8 @@ struct RunnerOptions {
   // wait for the next round: a silent controller costs one set of time-outs,
   // not one per transaction.
   bool skipStationAfterFailure = true;
+  // For the time estimates of the pieces a split leaves.
+  LineModel line;
 };
 
 struct RoundReport {
@@ -68,8 +70,9 @@ class PollRunner {
 
   const std::vector<PollItem>& items() const { return items_; }
   const std::vector<ItemReading>& readings() const { return readings_; }
-  // The plan as splitting has left it.
+  // The plan as splitting has left it, and its estimated round time.
   const std::vector<Transaction>& transactions() const { return live_; }
+  double EstimatedRoundSeconds() const;
   // Items set aside after a refusal, in item order.
   std::vector<size_t> RefusedItems() const;
 
@@ -91,7 +94,6 @@ class PollRunner {
   std::vector<ItemReading> readings_;
   Transfer transfer_;
   RunnerOptions options_;
-  LineModel line_;
   std::vector<Transaction> live_;
   std::vector<SetAside> setAside_;
   std::set<int32_t> failedStations_;

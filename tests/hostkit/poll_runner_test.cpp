@@ -213,6 +213,10 @@ TEST(PollRunner, TimerBlockEndingAtTheFilesEndIsSplit) {
     EXPECT_EQ(runner.readings()[e].word, FakeController::Word(4, e, 2)) << e;
   }
   EXPECT_TRUE(runner.RefusedItems().empty());
+  EXPECT_GT(runner.EstimatedRoundSeconds(), plan.roundSeconds);
+  double pieces = 0;
+  for (const auto& t : runner.transactions()) pieces += TransactionSeconds(ShapeOf(t), Line());
+  EXPECT_NEAR(runner.EstimatedRoundSeconds(), pieces, 1e-12);
   const size_t before = plc.calls.size();
   EXPECT_EQ(runner.RunRound().transfers, 4);
   EXPECT_EQ(Blocks(plc, before),
@@ -249,7 +253,9 @@ TEST(PollRunner, SilentStationFailsOnlyItsItemsOnce) {
   EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const ItemReading& x) { return x.tried; }), 2);
 
   // Without skipping, each of the station's transactions fails on its own.
-  PollRunner patient(items, plan, plc.AsTransfer(), RunnerOptions{10, false});
+  RunnerOptions patience;
+  patience.skipStationAfterFailure = false;
+  PollRunner patient(items, plan, plc.AsTransfer(), patience);
   EXPECT_EQ(patient.RunRound().failedTransfers, 3);
 }
 
