@@ -161,10 +161,12 @@ PacedLine::Crossing PacedLine::Cross(const std::vector<uint8_t>& bytes) {
 bool PacedLine::Send(const Crossing& c) {
   if (byteTime_.count() == 0) return WriteAll(c.delivered.data(), c.delivered.size());
   size_t done = 0;
+  // The bytes follow each other on the line from when it is free (or now);
+  // each reaches the host when its stop bit is done. A late wake-up delays
+  // one byte, not the schedule of those after it.
+  nextSend_ = std::max(nextSend_, Clock::now());
   for (size_t end : c.ends) {
-    // The byte starts when the line is free (or now) and reaches the host
-    // when its stop bit is done.
-    nextSend_ = std::max(nextSend_, Clock::now()) + byteTime_;
+    nextSend_ += byteTime_;
     if (!SleepUntil(nextSend_)) return false;
     if (end > done && !WriteAll(c.delivered.data() + done, end - done)) return false;
     done = end;
