@@ -28,6 +28,10 @@
 // anything else gets STS 0x10, an address outside the table STS 0xF0 and an
 // extended status byte (answer.h).
 //
+// What happened on the line: Config::onEvent (events.h), the counters, and
+// the frame records. Values may move with time (motion.h); the line may be
+// paced to a real line's speed (line.h) and noisy (noise.h).
+//
 // Thread safety: the simulator serves the line on its own thread. Every
 // public member may be called from any thread; the table, counters, fault
 // script and records are guarded by one mutex. The event and trace callbacks
