@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "df1sim/simulator.h"
+#include "qel/version.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--trace", trace, "decoded trace of every frame on stderr");
   app.add_option("--trace-file", traceFile, "decoded trace into this file");
+  app.set_version_flag("--version", "df1sim " QEL_VERSION_STRING, "print the version and exit");
   CLI11_PARSE(app, argc, argv);
 
   if (!pty && device.empty()) {

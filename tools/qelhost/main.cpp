@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "friendly_address.h"
 #include "platform.h"
+#include "qel/version.h"
 
 using namespace qelhost;
 
@@ -26,7 +27,9 @@ const char* kExitHelp =
 CLI::Validator Within(double low, double high) { return CLI::Range(low, high).description(""); }
 
 void DriverOption(CLI::App* cmd, Options& o) {
-  cmd->add_option("--driver", o.driverPath, "Driver library to load (default: the one beside qelhost)")
+  cmd->add_option(
+         "--driver", o.driverPath,
+         "Driver library to load (default: the one beside qelhost; on Linux, else the installed one)")
       ->type_name("PATH")
       ->group("Driver");
 }
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
       "of SLC-class controllers on a serial line (or on a built-in simulator).",
       "qelhost"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qelhost " QEL_VERSION_STRING, "Print the version and exit");
   app.footer(std::string(kAddressHelp) + "\n" + kExitHelp +
              "\nExamples:\n"
              "  qelhost info\n"

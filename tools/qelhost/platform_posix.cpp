@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform.h"
+#include "qel/version.h"
 
 namespace qelhost {
 namespace {
@@ -15,17 +16,21 @@ void OnInterrupt(int) { gInterrupted = true; }
 }  // namespace
 
 std::string DefaultDriverPath() {
+  // The driver built (or unpacked) beside this program; an installed qelhost
+  // has none beside it and takes the installed library, by its SONAME.
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "libzirizod3.so";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "libzirizod3.so";
+  if (n <= 0) return QEL_DRIVER_SONAME;
+  const std::string path(exe, static_cast<size_t>(n));
+  const std::string beside = path.substr(0, path.rfind('/') + 1) + "libzirizod3.so";
+  return access(beside.c_str(), F_OK) == 0 ? beside : QEL_DRIVER_SONAME;
 }
 
 void* LoadDriverLibrary(const std::string& path, QelMainFn& entry, std::string& error) {
   // A bare file name would make dlopen search the library path instead of
-  // the folder the user meant.
-  std::string name = path.find('/') == std::string::npos ? "./" + path : path;
+  // the folder the user meant; only the installed driver's SONAME is meant
+  // for that search.
+  std::string name = path.find('/') == std::string::npos && path != QEL_DRIVER_SONAME ? "./" + path : path;
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -29,6 +29,7 @@
 
 #include "df1sim/simulator.h"
 #include "qel/abi.h"
+#include "qel/version.h"
 
 namespace {
 
@@ -43,11 +44,12 @@ struct Options {
   bool quiet = false;
 };
 
+constexpr const char kUsage[] =
+    "usage: qelsoak [--mode crc|bcc] [--transactions N] [--seed S] [--timeout UNITS] [--fault-scale X]"
+    " [--quiet]\n";
+
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "qelsoak: %s\nusage: qelsoak [--mode crc|bcc] [--transactions N] [--seed S] [--timeout UNITS]"
-               " [--fault-scale X] [--quiet]\n",
-               why);
+  std::fprintf(stderr, "qelsoak: %s\n%s", why, kUsage);
   std::exit(2);
 }
 
@@ -60,7 +62,15 @@ Options ParseOptions(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (arg == "--mode") {
+      if (arg == "--version") {
+        std::printf("qelsoak %s\n", QEL_VERSION_STRING);
+        std::exit(0);
+      } else if (arg == "--help") {
+        std::printf(
+            "qelsoak: the driver against the simulator on a pseudo-terminal, with faults at a fixed seed\n%s",
+            kUsage);
+        std::exit(0);
+      } else if (arg == "--mode") {
         const std::string m = value();
         if (m != "crc" && m != "bcc") Usage("mode is crc or bcc");
         o.crc = m == "crc";
@@ -98,16 +108,28 @@ constexpr int kSimStation = 1;
 
 // The kinds of transaction, each with its own tally of results.
 enum Kind {
-  kWriteWord, kWriteBlock, kWriteFloat, kWriteFloatBlock, kWriteBit, kWriteString, kWriteTimerWord,
-  kReadWord, kReadBlock, kReadFloat, kReadFloatBlock, kReadBit, kReadString, kReadTimerWord, kReadTimerBlock,
+  kWriteWord,
+  kWriteBlock,
+  kWriteFloat,
+  kWriteFloatBlock,
+  kWriteBit,
+  kWriteString,
+  kWriteTimerWord,
+  kReadWord,
+  kReadBlock,
+  kReadFloat,
+  kReadFloatBlock,
+  kReadBit,
+  kReadString,
+  kReadTimerWord,
+  kReadTimerBlock,
   kKinds
 };
 constexpr const char* kKindNames[kKinds] = {
-    "write word", "write block", "write float", "write float block", "write bit", "write string",
-    "write timer word", "read word", "read block", "read float", "read float block", "read bit",
-    "read string", "read timer word", "read timer block"};
+    "write word",       "write block",      "write float", "write float block", "write bit",
+    "write string",     "write timer word", "read word",   "read block",        "read float",
+    "read float block", "read bit",         "read string", "read timer word",   "read timer block"};
 constexpr int kKindWeights[kKinds] = {8, 6, 5, 4, 6, 4, 5, 8, 8, 5, 5, 6, 5, 5, 6};
-
 
 // What the soak knows of the table: for each word it has written, every
 // value the word may hold. A good write leaves one; a write reported failed
@@ -169,9 +191,9 @@ class Oracle {
 struct Tally {
   std::array<std::array<uint64_t, 3>, kKinds> results{};  // by kind, result 0, 1, 2
   uint64_t otherResults = 0;
-  uint64_t readsWrong = 0;        // a read reported good gave a value other than the table's
-  uint64_t writesNotLanded = 0;   // a write reported good did not leave its value in the table
-  uint64_t oracleMisses = 0;      // a value the table or a read gave that no write can explain
+  uint64_t readsWrong = 0;       // a read reported good gave a value other than the table's
+  uint64_t writesNotLanded = 0;  // a write reported good did not leave its value in the table
+  uint64_t oracleMisses = 0;     // a value the table or a read gave that no write can explain
   uint64_t overBound = 0;
   uint64_t recoveries = 0, recoveriesFailed = 0;
   double maxCallMs = 0, totalCallMs = 0;
@@ -299,11 +321,16 @@ class Soak {
   // doubling of DLE is exercised on every path.
   uint16_t Pattern() {
     switch (Uniform(0, 5)) {
-      case 0: return 0x1010;
-      case 1: return static_cast<uint16_t>(0x1000 | Uniform(0, 255));
-      case 2: return static_cast<uint16_t>(Uniform(0, 255) << 8 | 0x10);
-      case 3: return static_cast<uint16_t>(0x0310 ^ Uniform(0, 1) * 0x1313);
-      default: return static_cast<uint16_t>(Uniform(0, 0xFFFF));
+      case 0:
+        return 0x1010;
+      case 1:
+        return static_cast<uint16_t>(0x1000 | Uniform(0, 255));
+      case 2:
+        return static_cast<uint16_t>(Uniform(0, 255) << 8 | 0x10);
+      case 3:
+        return static_cast<uint16_t>(0x0310 ^ Uniform(0, 1) * 0x1313);
+      default:
+        return static_cast<uint16_t>(Uniform(0, 0xFFFF));
     }
   }
   float FloatPattern() {
@@ -317,7 +344,8 @@ class Soak {
   std::string StringPattern() {
     const int length = Uniform(0, 90);
     std::string s;
-    for (int i = 0; i < length; ++i) s.push_back(static_cast<char>(Uniform(0, 9) == 0 ? 0x10 : Uniform(0x20, 0x7E)));
+    for (int i = 0; i < length; ++i)
+      s.push_back(static_cast<char>(Uniform(0, 9) == 0 ? 0x10 : Uniform(0x20, 0x7E)));
     return s;
   }
 
@@ -331,17 +359,39 @@ class Soak {
     const auto late = std::chrono::milliseconds(o_.timeoutUnits * 10 + Uniform(10, 100));
     df1sim::Fault f;
     switch (Uniform(0, 10)) {
-      case 0: f = df1sim::Fault::Enq(); break;
-      case 1: f = df1sim::Fault::WrongTns(); break;
-      case 2: f = df1sim::Fault::NotSwapped(); break;
-      case 3: f = df1sim::Fault::Status(0x02); break;
-      case 4: f = df1sim::Fault::Status(0x10); break;
-      case 5: f = df1sim::Fault::Status(0xF0, 0x06); break;
-      case 6: f = df1sim::Fault::BadCheck(); break;
-      case 7: f = df1sim::Fault::ShortReply(Uniform(1, 3)); break;
-      case 8: f = df1sim::Fault::LongReply(Uniform(1, 3)); break;
-      case 9: f = df1sim::Fault::DelayReply(late); break;
-      default: f = df1sim::Fault::Delay(late); break;
+      case 0:
+        f = df1sim::Fault::Enq();
+        break;
+      case 1:
+        f = df1sim::Fault::WrongTns();
+        break;
+      case 2:
+        f = df1sim::Fault::NotSwapped();
+        break;
+      case 3:
+        f = df1sim::Fault::Status(0x02);
+        break;
+      case 4:
+        f = df1sim::Fault::Status(0x10);
+        break;
+      case 5:
+        f = df1sim::Fault::Status(0xF0, 0x06);
+        break;
+      case 6:
+        f = df1sim::Fault::BadCheck();
+        break;
+      case 7:
+        f = df1sim::Fault::ShortReply(Uniform(1, 3));
+        break;
+      case 8:
+        f = df1sim::Fault::LongReply(Uniform(1, 3));
+        break;
+      case 9:
+        f = df1sim::Fault::DelayReply(late);
+        break;
+      default:
+        f = df1sim::Fault::Delay(late);
+        break;
     }
     sim_.ScriptFault(f);
     ++scripted_;
@@ -354,8 +404,8 @@ class Soak {
     sim_.ScriptFaults(std::vector<df1sim::Fault>(64, df1sim::Fault::None()));
     const int element = Uniform(0, kIntElements - 1);
     const uint16_t value = Pattern();
-    const bool ok = WriteWordAt(element, value) == QEL_OK && ReadWordAt(element) == QEL_OK &&
-                    lastWord_ == value;
+    const bool ok =
+        WriteWordAt(element, value) == QEL_OK && ReadWordAt(element) == QEL_OK && lastWord_ == value;
     ++tally_.recoveries;
     if (!ok) {
       ++tally_.recoveriesFailed;
@@ -415,8 +465,8 @@ class Soak {
     if (got != table) {
       ++tally_.readsWrong;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "%s of file %d element %d.%d gave %04X, the table holds %04X", kind, file,
-                    element, sub, got, table);
+      std::snprintf(buf, sizeof buf, "%s of file %d element %d.%d gave %04X, the table holds %04X", kind,
+                    file, element, sub, got, table);
       Wrong(buf);
     } else if (!oracle_.Allows({file, wordIndex}, got)) {
       ++tally_.oracleMisses;
@@ -428,8 +478,9 @@ class Soak {
     if (table != want) {
       ++tally_.writesNotLanded;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "%s to file %d element %d.%d reported good: wrote %04X, the table holds %04X",
-                    kind, file, element, sub, want, table);
+      std::snprintf(buf, sizeof buf,
+                    "%s to file %d element %d.%d reported good: wrote %04X, the table holds %04X", kind, file,
+                    element, sub, want, table);
       Wrong(buf);
     }
   }
@@ -456,7 +507,8 @@ class Soak {
     }
     return r;
   }
-  void NoteWordWrite(const char* kind, int file, int wordIndex, int element, int sub, uint16_t value, int32_t r) {
+  void NoteWordWrite(const char* kind, int file, int wordIndex, int element, int sub, uint16_t value,
+                     int32_t r) {
     if (r == QEL_OK) {
       CheckWrittenWord(kind, file, element, sub, value);
       oracle_.GoodWrite({file, wordIndex}, value);
@@ -465,7 +517,9 @@ class Soak {
     }
   }
 
-  static char ThreeWordLetter(int file) { return file == kTimerFile ? 'T' : file == kCounterFile ? 'C' : 'R'; }
+  static char ThreeWordLetter(int file) {
+    return file == kTimerFile ? 'T' : file == kCounterFile ? 'C' : 'R';
+  }
 
   void One(Kind kind) {
     switch (kind) {
@@ -481,7 +535,8 @@ class Soak {
         for (auto& w : v) w = Pattern();
         ItemRequest item = Item(Parse(Text('N', kIntFile, element), 0), 0, count, v.data());
         const int32_t r = Call(kind, QEL_OP_WRITE_BLOCK, &item);
-        for (int i = 0; i < count; ++i) NoteWordWrite("write block", kIntFile, element + i, element + i, 0, v[i], r);
+        for (int i = 0; i < count; ++i)
+          NoteWordWrite("write block", kIntFile, element + i, element + i, 0, v[i], r);
         break;
       }
       case kReadBlock: {
@@ -491,16 +546,19 @@ class Soak {
         const int32_t r = Call(kind, QEL_OP_READ_BLOCK, &item);
         if (v[count] != 0xBEEF) Wrong("read block wrote past its count");
         if (r == QEL_OK) {
-          for (int i = 0; i < count; ++i) CheckReadWord("read block", kIntFile, element + i, element + i, 0, v[i]);
+          for (int i = 0; i < count; ++i)
+            CheckReadWord("read block", kIntFile, element + i, element + i, 0, v[i]);
         }
         break;
       }
       case kWriteFloat:
       case kWriteFloatBlock: {
-        const int count = kind == kWriteFloat ? 1 : Uniform(1, 30), element = Uniform(0, kFloatElements - count);
+        const int count = kind == kWriteFloat ? 1 : Uniform(1, 30),
+                  element = Uniform(0, kFloatElements - count);
         std::vector<float> v(count);
         for (auto& f : v) f = FloatPattern();
-        ItemRequest item = Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
         const int32_t r = Call(kind, kind == kWriteFloat ? QEL_OP_WRITE_VALUE : QEL_OP_WRITE_BLOCK, &item);
         for (int i = 0; i < count; ++i) {
           uint16_t halves[2];
@@ -513,9 +571,11 @@ class Soak {
       }
       case kReadFloat:
       case kReadFloatBlock: {
-        const int count = kind == kReadFloat ? 1 : Uniform(1, 58), element = Uniform(0, kFloatElements - count);
+        const int count = kind == kReadFloat ? 1 : Uniform(1, 58),
+                  element = Uniform(0, kFloatElements - count);
         std::vector<uint16_t> v(2 * count + 2, 0xBEEF);
-        ItemRequest item = Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
         const int32_t r = Call(kind, kind == kReadFloat ? QEL_OP_READ_VALUE : QEL_OP_READ_BLOCK, &item);
         if (v[2 * count] != 0xBEEF || v[2 * count + 1] != 0xBEEF) Wrong("float read wrote past its count");
         if (r == QEL_OK) {
@@ -530,7 +590,9 @@ class Soak {
         // Bits of B3, of N7 and of timer control words.
         const int which = Uniform(0, 2);
         const int file = which == 0 ? kBitFile : which == 1 ? kIntFile : kTimerFile;
-        const int element = Uniform(0, which == 0 ? kBitElements - 1 : which == 1 ? kIntElements - 1 : kThreeWordElements - 1);
+        const int element = Uniform(0, which == 0   ? kBitElements - 1
+                                       : which == 1 ? kIntElements - 1
+                                                    : kThreeWordElements - 1);
         const int bit = Uniform(0, 15);
         const std::string text = file == kTimerFile ? Text('T', file, element, 0, bit)
                                                     : Text(file == kBitFile ? 'B' : 'N', file, element, bit);
@@ -563,7 +625,8 @@ class Soak {
         const std::string s = StringPattern();
         std::vector<char> buffer(s.begin(), s.end());
         buffer.push_back(0);
-        ItemRequest item = Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
+        ItemRequest item =
+            Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
         const int32_t r = Call(kind, QEL_OP_WRITE_VALUE, &item);
         const std::string sent = s.substr(0, 80);  // a write sends at most 80 characters
         if (r == QEL_OK) {
@@ -581,7 +644,8 @@ class Soak {
       case kReadString: {
         const int element = Uniform(0, kStringElements - 1);
         std::vector<char> buffer(83 + 8, 'Z');
-        ItemRequest item = Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
+        ItemRequest item =
+            Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
         const int32_t r = Call(kind, QEL_OP_READ_VALUE, &item);
         for (size_t i = 83; i < buffer.size(); ++i) {
           if (buffer[i] != 'Z') {
@@ -630,7 +694,8 @@ class Soak {
         const int file = Uniform(kTimerFile, kControlFile), count = Uniform(2, 38),
                   element = Uniform(0, kThreeWordElements - 1 - count), sub = Uniform(0, 2);
         std::vector<uint16_t> v(count + 1, 0xBEEF);
-        ItemRequest item = Item(Parse(Text(ThreeWordLetter(file), file, element, sub), 0), 0, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text(ThreeWordLetter(file), file, element, sub), 0), 0, count, v.data());
         const int32_t r = Call(kind, QEL_OP_READ_BLOCK, &item);
         if (v[count] != 0xBEEF) Wrong("timer block read wrote past its count");
         if (r == QEL_OK) {
@@ -762,35 +827,36 @@ int main(int argc, char** argv) {
   uint64_t totals[3] = {};
   std::printf("results            %-18s %9s %9s %9s\n", "", "0", "1", "2");
   for (int k = 0; k < kKinds; ++k) {
-    std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", kKindNames[k], t.results[k][0],
-                t.results[k][1], t.results[k][2]);
+    std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", kKindNames[k],
+                t.results[k][0], t.results[k][1], t.results[k][2]);
     for (int r = 0; r < 3; ++r) totals[r] += t.results[k][r];
   }
-  std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", "all", totals[0], totals[1],
-              totals[2]);
+  std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", "all", totals[0],
+              totals[1], totals[2]);
   std::printf("other result codes %" PRIu64 "\n", t.otherResults);
   const uint64_t silent = t.readsWrong + t.writesNotLanded + t.oracleMisses;
-  std::printf("silent corruptions %" PRIu64
-              " (reads reported good with a value not in the table %" PRIu64 ", writes reported good that did not land %"
-              PRIu64 ", values no write explains %" PRIu64 ")\n",
+  std::printf("silent corruptions %" PRIu64 " (reads reported good with a value not in the table %" PRIu64
+              ", writes reported good that did not land %" PRIu64 ", values no write explains %" PRIu64 ")\n",
               silent, t.readsWrong, t.writesNotLanded, t.oracleMisses);
   if (!o.crc) {
     // One damaged byte always changes an 8-bit sum, and a byte dropped or
     // added changes the length the reply check wants; an 8-bit sum misses
     // about one in 256 of the frames with more than one byte damaged.
-    const uint64_t damaged = c.Faults(df1sim::FaultKind::kCorruptByte) + c.Faults(df1sim::FaultKind::kDropByte) +
-                             c.Faults(df1sim::FaultKind::kNoise);
+    const uint64_t damaged = c.Faults(df1sim::FaultKind::kCorruptByte) +
+                             c.Faults(df1sim::FaultKind::kDropByte) + c.Faults(df1sim::FaultKind::kNoise);
     std::printf("BCC                %.2e silent corruptions a transaction; %" PRIu64
                 " reply frames damaged on the wire (one byte each)\n",
                 static_cast<double>(silent) / static_cast<double>(t.calls), damaged);
   }
   for (const auto& e : t.examples) std::printf("                   %s\n", e.c_str());
-  std::printf("recovery           %" PRIu64 " times the faults stopped, %" PRIu64 " without a good next transaction\n",
+  std::printf("recovery           %" PRIu64 " times the faults stopped, %" PRIu64
+              " without a good next transaction\n",
               t.recoveries, t.recoveriesFailed);
   std::printf("call time          mean %.1f ms, longest %.0f ms, bound %.0f ms, %" PRIu64 " over it\n",
               t.totalCallMs / static_cast<double>(t.calls), t.maxCallMs, soak.BoundMs(), t.overBound);
 
-  const bool failed = t.otherResults != 0 || t.overBound != 0 || t.recoveriesFailed != 0 || (o.crc && silent != 0);
+  const bool failed =
+      t.otherResults != 0 || t.overBound != 0 || t.recoveriesFailed != 0 || (o.crc && silent != 0);
   std::printf("%s\n", failed ? "FAILED" : "ok");
   return failed ? 1 : 0;
 }
