@@ -44,16 +44,28 @@ if(WIN32)
   endif()
   install(FILES $<TARGET_FILE:qelhost> $<TARGET_FILE:zirizod3> $<TARGET_FILE:tavmex> DESTINATION qelhost
           COMPONENT runtime)
-  install(FILES $<TARGET_FILE:zirizod3>.debug $<TARGET_FILE:qelhost>.debug DESTINATION . COMPONENT debug)
+  # Unpacked over the first, each debug file lands beside its binary.
+  install(FILES $<TARGET_FILE:zirizod3>.debug DESTINATION . COMPONENT debug)
+  install(FILES $<TARGET_FILE:qelhost>.debug DESTINATION qelhost COMPONENT debug)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL runtime debug)
   set(CPACK_ARCHIVE_RUNTIME_FILE_NAME zirizod3-${PROJECT_VERSION}-win32)
   set(CPACK_ARCHIVE_DEBUG_FILE_NAME zirizod3-${PROJECT_VERSION}-win32-debug)
   add_custom_target(package_files DEPENDS zirizod3 tavmex qelhost)
   include(CPack)
+
+  if(QEL_BUILD_TESTS)
+    add_test(NAME win_release_zip
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/windows_zip_test.sh
+                     ${PROJECT_SOURCE_DIR}/tests/windows/wine_run.sh ${CMAKE_BINARY_DIR}/wine ${PROJECT_BINARY_DIR}
+                     ${PROJECT_VERSION} ${CMAKE_OBJDUMP})
+    set_tests_properties(win_release_zip PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_com
+                         TIMEOUT 600)
+  endif()
   return()
 endif()
 
@@ -162,3 +174,12 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "controllers over DF1 full duplex, with qelhost, a command-line host, and\n"
        "df1sim, a controller simulator.")
 include(CPack)
+
+# The package made and unpacked into an empty root, its programs run from there
+# (not for sanitizer builds, whose programs need their runtimes).
+if(QEL_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  add_test(NAME packaging.deb_install
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_install_test.sh ${PROJECT_BINARY_DIR}
+                   ${PROJECT_VERSION} ${CMAKE_LIBRARY_ARCHITECTURE})
+  set_tests_properties(packaging.deb_install PROPERTIES TIMEOUT 600)
+endif()
