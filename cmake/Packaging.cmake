@@ -120,7 +120,7 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${QEL_PACKAGING_DIR}/changelog @ONLY)
 install(FILES ${QEL_PACKAGING_DIR}/copyright DESTINATION ${QEL_DOC_DIR})
 
-# Manual pages from each program's --help and --version.
+# Manual pages from each program's --help, with the project's version.
 find_program(QEL_HELP2MAN help2man)
 find_program(QEL_GZIP gzip)
 set(QEL_DOC_OUTPUTS ${QEL_PACKAGING_DIR}/changelog.gz)
@@ -132,19 +132,22 @@ if(QEL_HELP2MAN)
   set(QEL_MAN_NAME_qelhost "command-line host for the ZIRIZOD3 DF1 driver")
   set(QEL_MAN_NAME_df1sim "DF1 full-duplex controller simulator")
   set(QEL_MAN_NAME_qelgate "gateway from DF1 controllers to MQTT, Modbus TCP and the web")
-  set(QEL_MAN_HELP_qelhost --help-all)  # every command's options
   foreach(program ${QEL_INSTALLED_PROGRAMS})
     set(page ${QEL_PACKAGING_DIR}/man/${program}.1)
-    set(help_option ${QEL_MAN_HELP_${program}})
-    if(NOT help_option)
-      set(help_option --help)
+    # Sections help2man cannot make from --help (examples, files, see also).
+    set(include_file ${PROJECT_SOURCE_DIR}/packaging/man/${program}.h2m)
+    set(include_option "")
+    set(include_depends "")
+    if(EXISTS ${include_file})
+      set(include_option --include=${include_file})
+      set(include_depends ${include_file})
     endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QEL_PACKAGING_DIR}/man
-      COMMAND ${QEL_HELP2MAN} --no-info --no-discard-stderr --help-option=${help_option}
+      COMMAND ${QEL_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION} ${include_option}
               "--name=${QEL_MAN_NAME_${program}}" --output=${page} $<TARGET_FILE:${program}>
       COMMAND ${QEL_GZIP} -9nf ${page}
-      DEPENDS ${program} VERBATIM)
+      DEPENDS ${program} ${include_depends} VERBATIM)
     list(APPEND QEL_DOC_OUTPUTS ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()

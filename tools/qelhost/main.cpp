@@ -148,15 +148,15 @@ int main(int argc, char** argv) {
       "qelhost"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "qelhost " QEL_VERSION_STRING, "Print the version and exit");
-  app.footer(std::string(kAddressHelp) + "\n" + kExitHelp +
-             "\nExamples:\n"
+  app.footer(std::string(kAddressHelp) + "\n\n" + kExitHelp +
+             "\n\nExamples:\n"
              "  qelhost info\n"
              "  qelhost parse T4:2.ACC\n"
              "  qelhost read N7:0 --count 10 --sim\n"
              "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
              "  qelhost write N7:3 1234 --sim --verify\n"
              "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
-             "  qelhost scan --port ttyUSB0\n"
+             "  qelhost scan --port ttyUSB0\n\n"
              "Run 'qelhost COMMAND --help' for a command's options.");
 
   auto* info =
