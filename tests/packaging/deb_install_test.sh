@@ -63,10 +63,18 @@ fi
 # writes its settings file there).
 mkdir "$work/run" && cd "$work/run" || exit 1
 export LD_LIBRARY_PATH=$libdir
-for program in qelhost df1sim; do
-  out=$(timeout 30 "$root/usr/bin/$program" --version 2>&1)
+# Every installed program tells the project's version.
+for path in "$root"/usr/bin/*; do
+  program=$(basename "$path")
+  out=$(timeout 30 "$path" --version 2>&1)
   [ "$out" = "$program $version" ] && ok "$program --version" || fail "$program --version said '$out'"
+  [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "no manual page for $program"
 done
+if [ -e "$root/usr/bin/qelgate" ]; then
+  unit=$root/usr/lib/systemd/system/qelgate.service
+  grep -qx 'ExecStart=/usr/bin/qelgate --config /etc/qelgate/qelgate.toml' "$unit" 2>/dev/null &&
+    ok "qelgate.service" || fail "no qelgate.service starting /usr/bin/qelgate"
+fi
 out=$(timeout 30 "$root/usr/bin/qelhost" info 2>&1)
 grep -qx "driver       $soname" <<<"$out" && ok "qelhost loads the driver by its SONAME" ||
   fail "qelhost info did not load $soname: $out"
