@@ -154,7 +154,12 @@ if(QEL_HELP2MAN)
 else()
   message(STATUS "help2man not found: no manual pages")
 endif()
-add_custom_target(qel_docs ALL DEPENDS ${QEL_DOC_OUTPUTS})
+# Built with everything, except in sanitizer builds, which are never packaged.
+if(CMAKE_CXX_FLAGS MATCHES "sanitize")
+  add_custom_target(qel_docs DEPENDS ${QEL_DOC_OUTPUTS})
+else()
+  add_custom_target(qel_docs ALL DEPENDS ${QEL_DOC_OUTPUTS})
+endif()
 add_custom_target(package_files DEPENDS zirizod3 ${QEL_INSTALLED_PROGRAMS} qel_docs)
 
 set(CPACK_GENERATOR DEB)
@@ -166,7 +171,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file and the ldconfig trigger for the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The trigger replaces the ldconfig calls CPack would put into postinst and
-# postrm, which have nothing else to do.
+# postrm; ours only tell systemd about the qelgate unit.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
     ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
