@@ -37,7 +37,7 @@ bool BuildTagTable(const GatewayConfig& config, const kit::Driver& driver, Confi
         kit::AddressText text;
         std::string error;
         if (!kit::TranslateAddress(tag.address, controller.station, text, error)) {
-          reader.Error(tag.addressPlace, "address '" + tag.address + "': " + error);
+          reader.Error(tag.addressPlace, error);
           continue;
         }
         info.driverText = text.driverText;
