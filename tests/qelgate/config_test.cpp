@@ -1,10 +1,11 @@
 // The configuration: every mistake reported at its line and column, and
 // nothing opened when there is one.
+#include "config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "config.h"
 #include "kit.h"
 #include "mqtt_fixture.h"
 #include "support/temp_dir.h"
@@ -82,7 +83,8 @@ TEST(GatewayConfig, EachMistakeNamedAtItsLineAndColumn) {
     const char* where;  // "gate.toml:LINE:COLUMN: "
     const char* what;
   } cases[] = {
-      {With("checksum = \"crc\"", "checksum = \"crc\"\nspeed = 9600"), "gate.toml:13:1: ", "unknown key 'speed'"},
+      {With("checksum = \"crc\"", "checksum = \"crc\"\nspeed = 9600"),
+       "gate.toml:13:1: ", "unknown key 'speed'"},
       {With("baud = 19200", "baud = \"fast\""), "gate.toml:11:8: ", "must be a whole number"},
       {With("baud = 19200", "baud = 12345"), "gate.toml:11:8: ", "not a serial line speed"},
       {With("station = 1", "station = 100"), "gate.toml:16:11: ", "from 0 to 99"},
@@ -102,7 +104,8 @@ TEST(GatewayConfig, EachMistakeNamedAtItsLineAndColumn) {
        "station = 1\ntags = 5\n",
        "gate.toml:9:8: ", "must be a list of tags"},
       {std::string(kGood) + "\n[extra]\n", "gate.toml:24:2: ", "unknown key 'extra'"},
-      {std::string(kGood) + "\n[[line]]\nname = \"l1\"\nport = \"ttyQEL9\"\n", "gate.toml:25:8: ", "line name 'l1' is used twice"},
+      {std::string(kGood) + "\n[[line]]\nname = \"l1\"\nport = \"ttyQEL9\"\n",
+       "gate.toml:25:8: ", "line name 'l1' is used twice"},
       {"[gateway]\nname = \"x\"\n[[line]]\nname = \"l1\"\nport = \"sim\"\n[[line.controller]]\nname = \"c\"\n"
        "station = 1\ntags = [ { name = \"a\", address = \"N7:0\" }, ]\n[[line.controller]]\nname = \"c\"\n"
        "station = 1\ntags = [ { name = \"b\", address = \"N7:0\" } ]\n",
@@ -124,7 +127,8 @@ TEST(GatewayConfig, EachMistakeNamedAtItsLineAndColumn) {
     bool found = false;
     for (const auto& e : loaded.errors)
       if (e.rfind(c.where, 0) == 0 && e.find(c.what) != std::string::npos) found = true;
-    EXPECT_TRUE(found) << "expected " << c.where << "..." << c.what << "\nfirst error: " << loaded.errors.front();
+    EXPECT_TRUE(found) << "expected " << c.where << "..." << c.what
+                       << "\nfirst error: " << loaded.errors.front();
   }
 }
 

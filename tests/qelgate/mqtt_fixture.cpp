@@ -121,11 +121,12 @@ Client::Client(int port, const std::string& subscription) : state_(std::make_uni
   state_->subscription = subscription;
   mosq_ = mosquitto_new(nullptr, true, state_.get());
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_connect_v5_callback_set(mosq_, [](struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
-    auto* s = static_cast<State*>(obj);
-    if (rc != 0) return;
-    mosquitto_subscribe(m, nullptr, s->subscription.c_str(), 1);
-  });
+  mosquitto_connect_v5_callback_set(
+      mosq_, [](struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
+        auto* s = static_cast<State*>(obj);
+        if (rc != 0) return;
+        mosquitto_subscribe(m, nullptr, s->subscription.c_str(), 1);
+      });
   mosquitto_subscribe_v5_callback_set(
       mosq_, [](struct mosquitto*, void* obj, int, int, const int*, const mosquitto_property*) {
         auto* s = static_cast<State*>(obj);
@@ -133,30 +134,31 @@ Client::Client(int port, const std::string& subscription) : state_(std::make_uni
         s->connected = true;
         s->changed.notify_all();
       });
-  mosquitto_disconnect_v5_callback_set(mosq_, [](struct mosquitto*, void* obj, int, const mosquitto_property*) {
+  mosquitto_disconnect_v5_callback_set(mosq_,
+                                       [](struct mosquitto*, void* obj, int, const mosquitto_property*) {
+                                         auto* s = static_cast<State*>(obj);
+                                         std::lock_guard lock(s->mutex);
+                                         s->connected = false;
+                                       });
+  mosquitto_message_v5_callback_set(mosq_, [](struct mosquitto*, void* obj, const mosquitto_message* m,
+                                              const mosquitto_property* props) {
     auto* s = static_cast<State*>(obj);
+    Message message;
+    message.topic = m->topic;
+    message.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    message.retained = m->retain;
+    message.at = std::chrono::steady_clock::now();
+    void* data = nullptr;
+    uint16_t length = 0;
+    if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) &&
+        data) {
+      message.correlation.assign(static_cast<const char*>(data), length);
+      free(data);
+    }
     std::lock_guard lock(s->mutex);
-    s->connected = false;
+    s->messages.push_back(std::move(message));
+    s->changed.notify_all();
   });
-  mosquitto_message_v5_callback_set(
-      mosq_, [](struct mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property* props) {
-        auto* s = static_cast<State*>(obj);
-        Message message;
-        message.topic = m->topic;
-        message.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        message.retained = m->retain;
-        message.at = std::chrono::steady_clock::now();
-        void* data = nullptr;
-        uint16_t length = 0;
-        if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) &&
-            data) {
-          message.correlation.assign(static_cast<const char*>(data), length);
-          free(data);
-        }
-        std::lock_guard lock(s->mutex);
-        s->messages.push_back(std::move(message));
-        s->changed.notify_all();
-      });
   mosquitto_connect(mosq_, "127.0.0.1", port, 30);
   mosquitto_loop_start(mosq_);
   std::unique_lock lock(state_->mutex);
@@ -174,7 +176,8 @@ bool Client::connected() const {
   return state_->connected;
 }
 
-std::optional<Message> Client::WaitFor(const std::string& topic, const std::function<bool(const Message&)>& accept,
+std::optional<Message> Client::WaitFor(const std::string& topic,
+                                       const std::function<bool(const Message&)>& accept,
                                        std::chrono::milliseconds timeout,
                                        std::chrono::steady_clock::time_point since) {
   std::unique_lock lock(state_->mutex);
@@ -207,12 +210,13 @@ std::optional<nlohmann::json> Client::WaitJson(const std::string& topic,
 void Client::Publish(const std::string& topic, const std::string& payload, bool retain,
                      const std::string& responseTopic, const std::string& correlation) {
   mosquitto_property* props = nullptr;
-  if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+  if (!responseTopic.empty())
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
   if (!correlation.empty())
     mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                   static_cast<uint16_t>(correlation.size()));
-  mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain,
-                       props);
+  mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                       retain, props);
   mosquitto_property_free_all(&props);
 }
 
@@ -222,7 +226,10 @@ std::vector<Message> Client::Messages() const {
 }
 
 GatewayProcess::GatewayProcess(const std::string& folder, const std::string& name)
-    : folder_(folder), name_(name), configPath_(folder + "/" + name + ".toml"), logPath_(folder + "/" + name + ".log") {}
+    : folder_(folder),
+      name_(name),
+      configPath_(folder + "/" + name + ".toml"),
+      logPath_(folder + "/" + name + ".log") {}
 
 GatewayProcess::~GatewayProcess() {
   if (pid_ > 0) Stop(10s);
@@ -241,7 +248,8 @@ int GatewayProcess::Stop(std::chrono::milliseconds bound, std::chrono::milliseco
   const auto start = std::chrono::steady_clock::now();
   kill(pid_, SIGTERM);
   int code = WaitChild(pid_, bound);
-  if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (took)
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (code < 0) {
     kill(pid_, SIGKILL);
     WaitChild(pid_, 5s);

@@ -1,12 +1,13 @@
 // Write checks, deadbands and write payloads: what a face accepts before
 // anything reaches the line.
+#include "tag_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "tag_json.h"
-#include "tag_model.h"
 
 namespace qelgate {
 namespace {
@@ -70,10 +71,18 @@ TEST(TagDeadband, NumbersMoveOutsideItOtherValuesOnAnyChange) {
     double deadband;
     bool announce;
   } cases[] = {
-      {int32_t{10}, int32_t{12}, 2, false}, {int32_t{10}, int32_t{13}, 2, true},  {int32_t{10}, int32_t{7}, 2, true},
-      {int32_t{10}, int32_t{11}, 0, true},  {int32_t{10}, int32_t{10}, 0, false}, {1.0, 1.4, 0.5, false},
-      {1.0, 1.6, 0.5, true},                {1.0, std::nan(""), 0.5, true},       {std::nan(""), std::nan(""), 0, false},
-      {Value{}, int32_t{0}, 5, true},       {true, false, 0, true},               {std::string("A"), std::string("A"), 0, false},
+      {int32_t{10}, int32_t{12}, 2, false},
+      {int32_t{10}, int32_t{13}, 2, true},
+      {int32_t{10}, int32_t{7}, 2, true},
+      {int32_t{10}, int32_t{11}, 0, true},
+      {int32_t{10}, int32_t{10}, 0, false},
+      {1.0, 1.4, 0.5, false},
+      {1.0, 1.6, 0.5, true},
+      {1.0, std::nan(""), 0.5, true},
+      {std::nan(""), std::nan(""), 0, false},
+      {Value{}, int32_t{0}, 5, true},
+      {true, false, 0, true},
+      {std::string("A"), std::string("A"), 0, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(OutsideDeadband(c.before, c.after, c.deadband), c.announce)
