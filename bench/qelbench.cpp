@@ -10,13 +10,13 @@
 // OUT/results.csv and OUT/results.json.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <pty.h>
-#include <termios.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +37,12 @@
 
 #include "alloc_hook.h"
 #include "df1/frame.h"
+#include "hostkit/driver.h"
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
+#include "hostkit/work_folder.h"
 #include "pccc/command_header.h"
 #include "qel/abi.h"
-#include "serial/port.h"
-
-extern "C" int32_t QelMain(QelRequest* request);
 
 namespace {
 
@@ -114,8 +115,8 @@ struct Figure {
 std::vector<Figure> gFigures;
 std::vector<std::string> gNotes;
 
-void Put(const std::string& section, const std::string& name, const std::string& param, const std::string& metric,
-         double value, const std::string& unit) {
+void Put(const std::string& section, const std::string& name, const std::string& param,
+         const std::string& metric, double value, const std::string& unit) {
   gFigures.push_back({section, name, param, metric, value, unit});
 }
 
@@ -197,7 +198,8 @@ class SimProcess {
     std::string line;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{out[0], POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -241,58 +243,50 @@ class SimProcess {
 
 // ------------------------------------------------------------ the driver
 
-int32_t Call(ConnState* conn, int32_t opcode, void* params, int32_t arg = 0) {
-  QelRequest request{conn, opcode, arg, 0, params};
-  return QelMain(&request);
+// Loaded from the --bin folder through the host kit, as every host loads it.
+hostkit::Driver gDriver;
+
+bool LoadDriver(const std::string& binDir) {
+  std::string error;
+  if (gDriver.Load(hostkit::DriverPathIn(binDir), error)) return true;
+  std::fprintf(stderr, "qelbench: %s\n", error.c_str());
+  return false;
 }
 
-bool gOpenedDirectly = false;
+int32_t Call(ConnState* conn, int32_t opcode, void* params, int32_t arg = 0) {
+  return gDriver.Call(opcode, params, conn, arg);
+}
 
-// One connection of the driver: opened through operation 1 (the station
-// settings file in the working folder gives station 0 and BCC). Where that
-// operation is not available yet, the port is opened as it would: the
-// serial layer's open and the reply time-out.
+// One connection of the driver, opened through operation 1 (the station
+// settings file in the working folder gives station 0 and BCC).
 class Connection {
  public:
-  Connection() : state_(std::make_unique<ConnState>()) { std::memset(state_.get(), 0, sizeof(ConnState)); }
+  Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { Close(); }
 
   bool Open(const std::string& port, int baud, int32_t timeoutUnits) {
-    OpenRequest open{};
-    std::snprintf(open.portName, sizeof open.portName, "%s", port.c_str());
-    open.enable = 1;
-    open.replyTimeout = timeoutUnits;
-    open.baudRate = static_cast<uint16_t>(baud);
-    open.dataBits = 8;
-    const int32_t result = Call(state_.get(), QEL_OP_OPEN, &open, 1);
-    if (result == QEL_OK && state_->port != nullptr) return true;
-    if (result != QEL_REFUSED) return false;
-    const qel::serial::LineSettings settings{open.portName, open.baudRate, 8, 0, 0, 8};
-    qel::serial::PortHandle handle = nullptr;
-    if (qel::serial::OpenPort(settings, &handle) != qel::serial::kPortOk) return false;
-    qel::serial::SetReadTimeout(handle, timeoutUnits);
-    state_->port = handle;
-    state_->replyTimeout = timeoutUnits;
-    state_->localStation = 0;
-    std::memcpy(state_->checksumMode, "BCC", 4);
-    gOpenedDirectly = true;
-    return true;
+    std::string error;
+    if (!conn_.Allocate(error)) {
+      std::fprintf(stderr, "qelbench: %s\n", error.c_str());
+      return false;
+    }
+    hostkit::LineSettings line;
+    line.port = port;
+    line.baudRate = static_cast<uint16_t>(baud);
+    line.replyTimeout = timeoutUnits;
+    line.connection = 1;
+    return conn_.Open(line) == QEL_OK && conn_.state()->port != nullptr;
   }
 
   void Close() {
-    if (state_->port == nullptr) return;
-    if (Call(state_.get(), QEL_OP_CLOSE, nullptr) != QEL_OK && state_->port != nullptr) {
-      qel::serial::ClosePort(state_->port);
-    }
-    state_->port = nullptr;
+    if (conn_.isOpen()) conn_.Close();
   }
 
-  ConnState* state() { return state_.get(); }
+  ConnState* state() { return conn_.state(); }
 
  private:
-  std::unique_ptr<ConnState> state_;
+  hostkit::Connection conn_{gDriver};
 };
 
 // ---------------------------------------------------------- transactions
@@ -488,7 +482,8 @@ class RawHost {
       const ssize_t got = read(fd_, buf, sizeof buf);
       if (got <= 0) {
         if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         poll(&p, 1, static_cast<int>(left));
@@ -575,15 +570,22 @@ double SimFloorMs(size_t bytes, int baud) { return WireMs(bytes - 2, baud) + kAc
 
 void LineRate(int reps) {
   const int rounds = std::max(1, reps / kBlock);
-  std::printf("\n== Line rate: df1sim paced both ways at the baud rate (10 bits a byte), turnaround 0, BCC\n");
-  std::printf("   bound: every byte of request, ACK, reply, ACK at the baud rate. median, p90: time of one QelMain\n");
-  std::printf("   call, %d calls back to back in blocks of %d. effic. = bound / median. ceiling = bound / (bound +\n",
-              rounds * kBlock, kBlock);
-  std::printf("   1 ms pause before the host's ACK). loss = median - (bound - 2 byte times + 1 ms), the least df1sim's\n");
-  std::printf("   line allows. raw: a minimal host (bulk reads, same pause) on a second df1sim at the same time;\n");
+  std::printf(
+      "\n== Line rate: df1sim paced both ways at the baud rate (10 bits a byte), turnaround 0, BCC\n");
+  std::printf(
+      "   bound: every byte of request, ACK, reply, ACK at the baud rate. median, p90: time of one "
+      "QelMain\n");
+  std::printf(
+      "   call, %d calls back to back in blocks of %d. effic. = bound / median. ceiling = bound / (bound +\n",
+      rounds * kBlock, kBlock);
+  std::printf(
+      "   1 ms pause before the host's ACK). loss = median - (bound - 2 byte times + 1 ms), the least "
+      "df1sim's\n");
+  std::printf(
+      "   line allows. raw: a minimal host (bulk reads, same pause) on a second df1sim at the same time;\n");
   std::printf("   drv/raw = raw median / driver median\n");
-  std::printf("%-12s %6s %6s %9s %9s %8s %7s %8s %8s %9s %8s\n", "kind", "baud", "bytes", "bound ms", "median ms",
-              "p90 ms", "effic.", "ceiling", "loss ms", "raw ms", "drv/raw");
+  std::printf("%-12s %6s %6s %9s %9s %8s %7s %8s %8s %9s %8s\n", "kind", "baud", "bytes", "bound ms",
+              "median ms", "p90 ms", "effic.", "ceiling", "loss ms", "raw ms", "drv/raw");
   for (int baud : gBauds) {
     RealtimeSection realtime;
     SimProcess sim, rawSim;
@@ -635,8 +637,8 @@ void LineRate(int reps) {
       const double rawMed = Median(rawMs[i]);
       char rawText[48] = "        -        -";
       if (std::isfinite(rawMed)) std::snprintf(rawText, sizeof rawText, "%9.2f %8.3f", rawMed, rawMed / med);
-      std::printf("%-12s %6d %6zu %9.2f %9.2f %8.2f %7.3f %8.3f %8.2f %s%s\n", k.name, baud, bytes, bound, med, p90,
-                  bound / med, ceiling, loss, rawText, tallies[i].Text().c_str());
+      std::printf("%-12s %6d %6zu %9.2f %9.2f %8.2f %7.3f %8.3f %8.2f %s%s\n", k.name, baud, bytes, bound,
+                  med, p90, bound / med, ceiling, loss, rawText, tallies[i].Text().c_str());
       const std::string b = std::to_string(baud);
       Put("line_rate", k.name, b, "wire_bytes", static_cast<double>(bytes), "bytes");
       Put("line_rate", k.name, b, "bound", bound, "ms");
@@ -746,7 +748,8 @@ double CallgrindPerTransaction(const Kind& kind, const std::string& port, int n)
 
 void UnpacedRuns(int n, bool callgrind) {
   std::printf("\n== Unpaced on a pty (df1sim in another process): throughput and the driver's own cost\n");
-  std::printf("   CPU = user + system time of the calling thread (getrusage) / transactions; %d each, in 5\n", n);
+  std::printf("   CPU = user + system time of the calling thread (getrusage) / transactions; %d each, in 5\n",
+              n);
   std::printf("   batches: tx/s and CPU are medians of the batches\n");
   std::printf("%-12s %10s %12s %12s %14s\n", "kind", "tx/s", "median ms", "CPU us/tx", "instr./tx");
   SimProcess sim;
@@ -800,7 +803,8 @@ double CallgrindPerTransaction(const Kind& kind, const std::string& port, int n)
                                    "--callgrind-child",
                                    kind.name,
                                    port,
-                                   std::to_string(n)};
+                                   std::to_string(n),
+                                   gBinDir};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -818,7 +822,8 @@ double CallgrindPerTransaction(const Kind& kind, const std::string& port, int n)
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    gNotes.push_back(std::string("callgrind run for ") + kind.name + " did not complete (is valgrind installed?)");
+    gNotes.push_back(std::string("callgrind run for ") + kind.name +
+                     " did not complete (is valgrind installed?)");
     return NAN;
   }
   std::ifstream in(out);
@@ -850,10 +855,11 @@ int CallgrindChild(const std::string& kindName, const std::string& port, int n) 
 void BlockSizes(int n, int reps) {
   const int sizes[] = {1, 2, 4, 8, 16, 32, 64, 116};
   const Kind& block = kKinds[1];
-  std::printf("\n== Block size: operation 6 on N7:0, unpaced (%d each) and paced at 19200 (%d each, back to back)\n",
-              n, std::max(1, reps / kBlock) * kBlock);
-  std::printf("%6s %12s %12s %10s | %10s %12s %8s %8s\n", "words", "median ms", "CPU us/tx", "tx/s", "bound ms",
-              "measured ms", "effic.", "loss ms");
+  std::printf(
+      "\n== Block size: operation 6 on N7:0, unpaced (%d each) and paced at 19200 (%d each, back to back)\n",
+      n, std::max(1, reps / kBlock) * kBlock);
+  std::printf("%6s %12s %12s %10s | %10s %12s %8s %8s\n", "words", "median ms", "CPU us/tx", "tx/s",
+              "bound ms", "measured ms", "effic.", "loss ms");
   SimProcess fast, paced;
   Connection fastConn, pacedConn;
   if (!fast.Start({"--config", gConfigPath}) || !fastConn.Open(fast.port(), 19200, 100)) {
@@ -886,8 +892,9 @@ void BlockSizes(int n, int reps) {
     const double bound = WireMs(bytes, 19200);
     const double med = Median(pacedMs[i]);
     const double loss = med - SimFloorMs(bytes, 19200);
-    std::printf("%6d %12.3f %12.1f %10.0f | %10.2f %12.2f %8.3f %8.2f%s%s\n", ts[i].count(), u.medianMs, u.cpuUs,
-                u.tps, bound, med, bound / med, loss, u.tally.Text().c_str(), pacedTally[i].Text().c_str());
+    std::printf("%6d %12.3f %12.1f %10.0f | %10.2f %12.2f %8.3f %8.2f%s%s\n", ts[i].count(), u.medianMs,
+                u.cpuUs, u.tps, bound, med, bound / med, loss, u.tally.Text().c_str(),
+                pacedTally[i].Text().c_str());
     const std::string p = std::to_string(ts[i].count());
     Put("block_size", "read_block", p, "unpaced_median", u.medianMs, "ms");
     Put("block_size", "read_block", p, "cpu_per_transaction", u.cpuUs, "us");
@@ -902,8 +909,9 @@ void BlockSizes(int n, int reps) {
 // ----------------------------------------------------------- connections
 
 void Connections(double seconds) {
-  std::printf("\n== Connections served concurrently: one-word reads, one thread and one df1sim per pty, %.1f s\n",
-              seconds);
+  std::printf(
+      "\n== Connections served concurrently: one-word reads, one thread and one df1sim per pty, %.1f s\n",
+      seconds);
   std::printf("%6s %12s %14s %12s %10s\n", "conns", "total tx/s", "per conn tx/s", "CPU us/tx", "failures");
   for (int count : {1, 2, 4, 8}) {
     std::vector<std::unique_ptr<SimProcess>> sims;
@@ -912,7 +920,8 @@ void Connections(double seconds) {
     for (int i = 0; i < count && ok; ++i) {
       sims.push_back(std::make_unique<SimProcess>());
       conns.push_back(std::make_unique<Connection>());
-      ok = sims.back()->Start({"--config", gConfigPath}) && conns.back()->Open(sims.back()->port(), 19200, 100);
+      ok = sims.back()->Start({"--config", gConfigPath}) &&
+           conns.back()->Open(sims.back()->port(), 19200, 100);
     }
     if (!ok) {
       std::printf("  could not set up %d connections\n", count);
@@ -957,7 +966,8 @@ void Connections(double seconds) {
       cpuTotal += cpu[static_cast<size_t>(i)];
     }
     const double tps = total / elapsed;
-    std::printf("%6d %12.0f %14.0f %12.1f %10d\n", count, tps, tps / count, cpuTotal / std::max(total, 1), bad);
+    std::printf("%6d %12.0f %14.0f %12.1f %10d\n", count, tps, tps / count, cpuTotal / std::max(total, 1),
+                bad);
     const std::string p = std::to_string(count);
     Put("connections", "read1", p, "transactions_per_second", tps, "1/s");
     Put("connections", "read1", p, "per_connection", tps / count, "1/s");
@@ -1010,7 +1020,8 @@ int main(int argc, char** argv) {
     self[selfLength] = '\0';
     gSelf = self;
   }
-  if (argc == 5 && std::strcmp(argv[1], "--callgrind-child") == 0) {
+  if (argc == 6 && std::strcmp(argv[1], "--callgrind-child") == 0) {
+    if (!LoadDriver(argv[5])) return 2;
     return CallgrindChild(argv[2], argv[3], std::atoi(argv[4]));
   }
 
@@ -1037,14 +1048,16 @@ int main(int argc, char** argv) {
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qelbench --bin DIR --out DIR [--reps N] [--quick] [--no-callgrind]"
-                           " [--only SECTIONS] [--baud N] [--no-realtime]\n");
+      std::fprintf(stderr,
+                   "usage: qelbench --bin DIR --out DIR [--reps N] [--quick] [--no-callgrind]"
+                   " [--only SECTIONS] [--baud N] [--no-realtime]\n");
       return 2;
     }
   }
   if (gBinDir.empty() || outDir.empty()) {
-    std::fprintf(stderr, "usage: qelbench --bin DIR --out DIR [--reps N] [--quick] [--no-callgrind]"
-                         " [--only SECTIONS] [--baud N] [--no-realtime]\n");
+    std::fprintf(stderr,
+                 "usage: qelbench --bin DIR --out DIR [--reps N] [--quick] [--no-callgrind]"
+                 " [--only SECTIONS] [--baud N] [--no-realtime]\n");
     return 2;
   }
   if (quick) reps = std::min(reps, 5);
@@ -1063,19 +1076,17 @@ int main(int argc, char** argv) {
   outDir = outPath;
   std::free(binPath);
   std::free(outPath);
+  if (!LoadDriver(gBinDir)) return 1;
   // The driver reads its station settings file from the working folder.
-  char workTemplate[] = "/tmp/qelbench.XXXXXX";
-  const char* work = mkdtemp(workTemplate);
-  if (work == nullptr || chdir(work) != 0) {
-    std::fprintf(stderr, "qelbench: no working folder\n");
+  hostkit::WorkFolder work;
+  std::string error;
+  if (!work.Create("qelbench", hostkit::WorkFolder::Enter::kYes, error) ||
+      !hostkit::WriteSettingsFile("", 1, 0, false, error)) {
+    std::fprintf(stderr, "qelbench: %s\n", error.c_str());
     return 1;
   }
-  {
-    std::ofstream settings(std::string(work) + "/qelDA301.int");
-    settings << "STATION=0\n";
-  }
   gCallgrindDir = outDir;
-  if (!WriteSimConfig(work)) return 1;
+  if (!WriteSimConfig(work.path())) return 1;
   signal(SIGPIPE, SIG_IGN);
 
   const auto t0 = Clock::now();
@@ -1090,35 +1101,34 @@ int main(int argc, char** argv) {
   if (wanted("alloc")) Allocations(1000);
 
   gNotes.push_back(
-      "df1sim's pacing takes the first byte of each burst as arriving when it is read, and hands the last byte of "
-      "its reply over when it is sent, so its line is two byte times a transaction faster than the bound counts: "
-      "where those exceed the 1 ms pause (below about 20000 baud) a host can beat the bound (efficiency above 1); "
-      "loss = median - (bound - 2 byte times + 1 ms) is the time lost beyond what the simulated line and the pause "
+      "df1sim's pacing takes the first byte of each burst as arriving when it is read, and hands the last "
+      "byte of "
+      "its reply over when it is sent, so its line is two byte times a transaction faster than the bound "
+      "counts: "
+      "where those exceed the 1 ms pause (below about 20000 baud) a host can beat the bound (efficiency "
+      "above 1); "
+      "loss = median - (bound - 2 byte times + 1 ms) is the time lost beyond what the simulated line and the "
+      "pause "
       "take");
-  gNotes.push_back("ceiling = bound / (bound + 1 ms): the best any driver can do with the mandatory 1 ms pause "
-                   "before each acknowledgement");
+  gNotes.push_back(
+      "ceiling = bound / (bound + 1 ms): the best any driver can do with the mandatory 1 ms pause "
+      "before each acknowledgement");
   if (gRealtimeSections > 0 && gRealtimeRefused == 0) {
-    gNotes.push_back("paced runs (line rate, silent controller, paced block sizes) ran under SCHED_FIFO, df1sim "
-                     "included; unpaced runs under the normal scheduler");
+    gNotes.push_back(
+        "paced runs (line rate, silent controller, paced block sizes) ran under SCHED_FIFO, df1sim "
+        "included; unpaced runs under the normal scheduler");
   } else if (gRealtimeSections + gRealtimeRefused > 0) {
     gNotes.push_back("SCHED_FIFO was refused for " + std::to_string(gRealtimeRefused) + " of " +
                      std::to_string(gRealtimeSections + gRealtimeRefused) +
                      " paced runs: their figures include the scheduling delays of a busy machine");
   } else if (!gRealtimeWanted) {
-    gNotes.push_back("paced runs under the normal scheduler (--no-realtime): their figures include the "
-                     "scheduling delays of a busy machine");
-  }
-  if (gOpenedDirectly) {
-    gNotes.push_back("operation 1 is not available in this build: ports were opened with the serial layer's open "
-                     "and the reply time-out, as operation 1 does");
+    gNotes.push_back(
+        "paced runs under the normal scheduler (--no-realtime): their figures include the "
+        "scheduling delays of a busy machine");
   }
   std::printf("\nNotes:\n");
   for (const std::string& n : gNotes) std::printf(" - %s\n", n.c_str());
-  std::printf("\nTotal %.0f s. Figures in %s/results.csv and results.json\n", MsBetween(t0, Clock::now()) / 1000.0,
-              outDir.c_str());
-  const bool written = WriteResults(outDir);
-  std::remove((std::string(work) + "/qelDA301.int").c_str());
-  std::remove(gConfigPath.c_str());
-  rmdir(work);
-  return written ? 0 : 1;
+  std::printf("\nTotal %.0f s. Figures in %s/results.csv and results.json\n",
+              MsBetween(t0, Clock::now()) / 1000.0, outDir.c_str());
+  return WriteResults(outDir) ? 0 : 1;
 }

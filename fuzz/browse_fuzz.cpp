@@ -28,7 +28,8 @@ struct Control {
 };
 
 const int kFields[] = {IDC_STATION, IDC_FILE_NUMBER, IDC_ELEMENT, IDC_BIT_NUMBER};
-const int kScrollBars[] = {IDC_STATION_SCROLL, IDC_FILE_NUMBER_SCROLL, IDC_ELEMENT_SCROLL, IDC_BIT_NUMBER_SCROLL};
+const int kScrollBars[] = {IDC_STATION_SCROLL, IDC_FILE_NUMBER_SCROLL, IDC_ELEMENT_SCROLL,
+                           IDC_BIT_NUMBER_SCROLL};
 const int kLists[] = {IDC_FILE_TYPE, IDC_BIT_ELEMENT, IDC_SUB_ELEMENT};
 // The widest text each field takes from the stepping: two digits for the
 // station, three for the others.

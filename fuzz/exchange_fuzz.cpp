@@ -149,8 +149,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.localStation = local;
   std::memcpy(conn.checksumMode, crc ? "CRC" : "BCC", 4);
   // A typed logical read asking for L - 6 bytes.
-  const Bytes request = {controller, local, 0x0F, 0x00, static_cast<uint8_t>(tns), static_cast<uint8_t>(tns >> 8),
-                         0xA2, static_cast<uint8_t>(L - 6), 0xFF, 0x07, 0x00, 0x89, 0xFF, 0x00, 0x00, 0x00};
+  const Bytes request = {controller,
+                         local,
+                         0x0F,
+                         0x00,
+                         static_cast<uint8_t>(tns),
+                         static_cast<uint8_t>(tns >> 8),
+                         0xA2,
+                         static_cast<uint8_t>(L - 6),
+                         0xFF,
+                         0x07,
+                         0x00,
+                         0x89,
+                         0xFF,
+                         0x00,
+                         0x00,
+                         0x00};
 
   fuzzport::Load(line, lineSize);
   // Exactly the payload's size on the heap, so that ASan sees any byte beyond.

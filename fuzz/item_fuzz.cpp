@@ -42,7 +42,8 @@ size_t BufferSize(int32_t opcode, const ItemRequest& item, size_t stringLength) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 14) return 0;
-  static constexpr int32_t kOps[] = {QEL_OP_READ_VALUE, QEL_OP_READ_BLOCK, QEL_OP_WRITE_VALUE, QEL_OP_WRITE_BLOCK};
+  static constexpr int32_t kOps[] = {QEL_OP_READ_VALUE, QEL_OP_READ_BLOCK, QEL_OP_WRITE_VALUE,
+                                     QEL_OP_WRITE_BLOCK};
   static constexpr char kTypes[] = "BCFGINORSTPX";
   const int32_t opcode = kOps[data[0] % 4];
   ItemRequest item{};

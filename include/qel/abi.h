@@ -49,12 +49,7 @@ enum {
 };
 
 /* Result codes. */
-enum {
-  QEL_OK = 0,
-  QEL_REFUSED = 1,
-  QEL_COMM_FAILURE = 2,
-  QEL_NO_ADDRESS = 53
-};
+enum { QEL_OK = 0, QEL_REFUSED = 1, QEL_COMM_FAILURE = 2, QEL_NO_ADDRESS = 53 };
 
 /* Data type codes that the address checks know. */
 enum { QEL_TYPE_FLOAT = 3, QEL_TYPE_BIT = 6, QEL_TYPE_STRING = 7 };

@@ -6,12 +6,14 @@ namespace qel {
 namespace {
 
 // Slot i holds operation i + 1; slots 8 and 9 have no operation.
+// clang-format off
 constexpr Operation kOperations[16] = {
     OpenConnection, FlushInput,  ParseAddress, CheckBlockAddress,
     ReadValue,      ReadBlock,   WriteValue,   nullptr,
     nullptr,        WriteBlock,  ClosePortOp,  ClosePortOp,
     ReopenPort,     DescribeDriver, ChangeQelParams, BrowseAddress,
 };
+// clang-format on
 
 }  // namespace
 

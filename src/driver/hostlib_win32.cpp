@@ -4,10 +4,9 @@
 
 extern "C" {
 __declspec(dllimport) void __cdecl err(int category, const char* fmt, ...);
-__declspec(dllimport) uint16_t __cdecl TavMkClient(const char* name, int32_t flag1, int32_t flag2,
-                                                   uint32_t* client);
-__declspec(dllimport) int32_t __cdecl TavGetTavmexVer(uint32_t client, uint32_t* version,
-                                                      uint32_t* second);
+__declspec(dllimport) uint16_t
+    __cdecl TavMkClient(const char* name, int32_t flag1, int32_t flag2, uint32_t* client);
+__declspec(dllimport) int32_t __cdecl TavGetTavmexVer(uint32_t client, uint32_t* version, uint32_t* second);
 __declspec(dllimport) int32_t __cdecl TavRmClient(uint32_t client);
 }
 

@@ -10,15 +10,15 @@ namespace qel {
 using Operation = int32_t (*)(QelRequest* request);
 
 // Connection lifecycle.
-int32_t OpenConnection(QelRequest* request);    // 1
-int32_t FlushInput(QelRequest* request);        // 2
-int32_t ClosePortOp(QelRequest* request);       // 11 and 12
-int32_t ReopenPort(QelRequest* request);        // 13
-int32_t ChangeQelParams(QelRequest* request);   // 15
+int32_t OpenConnection(QelRequest* request);   // 1
+int32_t FlushInput(QelRequest* request);       // 2
+int32_t ClosePortOp(QelRequest* request);      // 11 and 12
+int32_t ReopenPort(QelRequest* request);       // 13
+int32_t ChangeQelParams(QelRequest* request);  // 15
 
 // Addresses.
-int32_t ParseAddress(QelRequest* request);      // 3
-int32_t CheckBlockAddress(QelRequest* request); // 4
+int32_t ParseAddress(QelRequest* request);       // 3
+int32_t CheckBlockAddress(QelRequest* request);  // 4
 
 // Reads and writes.
 int32_t ReadValue(QelRequest* request);   // 5

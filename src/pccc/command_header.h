@@ -12,8 +12,20 @@ constexpr size_t kHeaderSize = 16;
 
 // Header offsets.
 enum : size_t {
-  kDst = 0, kSrc = 1, kCmd = 2, kSts = 3, kTnsLow = 4, kTnsHigh = 5, kFnc = 6, kByteSize = 7,
-  kFileEscape = 8, kFileNumber = 9, kFileType = 11, kElementEscape = 12, kElement = 13, kSubElement = 15,
+  kDst = 0,
+  kSrc = 1,
+  kCmd = 2,
+  kSts = 3,
+  kTnsLow = 4,
+  kTnsHigh = 5,
+  kFnc = 6,
+  kByteSize = 7,
+  kFileEscape = 8,
+  kFileNumber = 9,
+  kFileType = 11,
+  kElementEscape = 12,
+  kElement = 13,
+  kSubElement = 15,
 };
 
 uint8_t FileTypeCode(int32_t fileType);

@@ -4,13 +4,13 @@
 // connection whose port is closed. Each gets its result code and nothing
 // else happens: no crash (the sanitizer build watches every byte), no write
 // into the host's buffers, nothing sent.
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qel/abi.h"
 #include "support/host_log.h"
@@ -104,14 +104,20 @@ const std::vector<Case>& Cases() {
       {"no request at all", [](Host&) { return QelMain(nullptr); }, QEL_REFUSED},
 
       // Missing records.
-      {"open without a connection", [](Host& h) { return h.Call(QEL_OP_OPEN, &h.open, nullptr); }, QEL_REFUSED},
+      {"open without a connection", [](Host& h) { return h.Call(QEL_OP_OPEN, &h.open, nullptr); },
+       QEL_REFUSED},
       {"open without parameters", [](Host& h) { return h.Call(QEL_OP_OPEN, nullptr); }, QEL_REFUSED},
-      {"flush without a connection", [](Host& h) { return h.Call(QEL_OP_FLUSH, nullptr, nullptr); }, QEL_REFUSED},
-      {"close without a connection", [](Host& h) { return h.Call(QEL_OP_CLOSE, nullptr, nullptr); }, QEL_REFUSED},
-      {"reopen without a connection", [](Host& h) { return h.Call(QEL_OP_REOPEN, nullptr, nullptr); }, QEL_REFUSED},
-      {"change without parameters", [](Host& h) { return h.Call(QEL_OP_CHANGE_PARAMS, nullptr); }, QEL_REFUSED},
+      {"flush without a connection", [](Host& h) { return h.Call(QEL_OP_FLUSH, nullptr, nullptr); },
+       QEL_REFUSED},
+      {"close without a connection", [](Host& h) { return h.Call(QEL_OP_CLOSE, nullptr, nullptr); },
+       QEL_REFUSED},
+      {"reopen without a connection", [](Host& h) { return h.Call(QEL_OP_REOPEN, nullptr, nullptr); },
+       QEL_REFUSED},
+      {"change without parameters", [](Host& h) { return h.Call(QEL_OP_CHANGE_PARAMS, nullptr); },
+       QEL_REFUSED},
       {"parse without parameters", [](Host& h) { return h.Call(QEL_OP_PARSE, nullptr); }, QEL_REFUSED},
-      {"check block without parameters", [](Host& h) { return h.Call(QEL_OP_CHECK_BLOCK, nullptr); }, QEL_REFUSED},
+      {"check block without parameters", [](Host& h) { return h.Call(QEL_OP_CHECK_BLOCK, nullptr); },
+       QEL_REFUSED},
       {"parse without a text",
        [](Host& h) {
          h.parse.addressText = nullptr;
@@ -119,7 +125,8 @@ const std::vector<Case>& Cases() {
        },
        QEL_REFUSED},
       {"describe without parameters", [](Host& h) { return h.Call(QEL_OP_DESCRIBE, nullptr); }, QEL_REFUSED},
-      {"read without a connection", [](Host& h) { return h.Call(QEL_OP_READ_VALUE, &h.item, nullptr); }, QEL_REFUSED},
+      {"read without a connection", [](Host& h) { return h.Call(QEL_OP_READ_VALUE, &h.item, nullptr); },
+       QEL_REFUSED},
       {"read without parameters", [](Host& h) { return h.Call(QEL_OP_READ_BLOCK, nullptr); }, QEL_REFUSED},
       {"write without parameters", [](Host& h) { return h.Call(QEL_OP_WRITE_VALUE, nullptr); }, QEL_REFUSED},
       {"read without a value buffer",
@@ -157,18 +164,20 @@ const std::vector<Case>& Cases() {
        },
        QEL_REFUSED},
       // The largest count that fits goes out (and fails on the closed port).
-      {"read block of 127 words on a closed port", [](Host& h) { return ReadBlock(h, 'N', 127); }, QEL_COMM_FAILURE,
-       5},
+      {"read block of 127 words on a closed port", [](Host& h) { return ReadBlock(h, 'N', 127); },
+       QEL_COMM_FAILURE, 5},
 
       // Address texts far longer than an address.
       {"address of 14 characters", [](Host& h) { return ParseText(h, "01N0070120000"); }, QEL_REFUSED},
-      {"address of 100000 characters", [](Host& h) { return ParseText(h, std::string(100000, '7')); }, QEL_REFUSED},
+      {"address of 100000 characters", [](Host& h) { return ParseText(h, std::string(100000, '7')); },
+       QEL_REFUSED},
       {"block address of 100000 characters",
        [](Host& h) { return ParseText(h, std::string(100000, 'N'), QEL_OP_CHECK_BLOCK); }, QEL_REFUSED},
-      {"address then 100000 spaces", [](Host& h) { return ParseText(h, "01N007012" + std::string(100000, ' ')); },
-       QEL_OK},
+      {"address then 100000 spaces",
+       [](Host& h) { return ParseText(h, "01N007012" + std::string(100000, ' ')); }, QEL_OK},
       {"address with bytes above 0x7F",
-       [](Host& h) { return ParseText(h, "01N007012\xFF\xFE\x80\x81\x82\x83\x84\x85\x86\x87\x88"); }, QEL_REFUSED},
+       [](Host& h) { return ParseText(h, "01N007012\xFF\xFE\x80\x81\x82\x83\x84\x85\x86\x87\x88"); },
+       QEL_REFUSED},
 
       // Port names without their terminator.
       {"open with 12 characters and no terminator",
@@ -225,10 +234,10 @@ const std::vector<Case>& Cases() {
        QEL_REFUSED},
 
       // A connection whose port is closed: every attempt fails at its send.
-      {"read value on a closed port", [](Host& h) { return h.Call(QEL_OP_READ_VALUE, &h.item); }, QEL_COMM_FAILURE,
-       5},
-      {"write value on a closed port", [](Host& h) { return h.Call(QEL_OP_WRITE_VALUE, &h.item); }, QEL_COMM_FAILURE,
-       5},
+      {"read value on a closed port", [](Host& h) { return h.Call(QEL_OP_READ_VALUE, &h.item); },
+       QEL_COMM_FAILURE, 5},
+      {"write value on a closed port", [](Host& h) { return h.Call(QEL_OP_WRITE_VALUE, &h.item); },
+       QEL_COMM_FAILURE, 5},
       {"read string on a closed port",
        [](Host& h) {
          h.item.address.fileType = 'G';

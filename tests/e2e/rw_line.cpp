@@ -1,10 +1,12 @@
 #include "rw_line.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
+
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
 
 namespace e2e {
 
@@ -30,7 +32,8 @@ char Letter(const std::string& line) {
 }  // namespace
 
 DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table) {
-  dir_.Write("qelDA307.int", crc ? "STATION=5\nCHECKSUM=CRC\n" : "STATION=5\n");
+  std::string error;
+  EXPECT_TRUE(hostkit::WriteSettingsFile(dir_.path(), kConnection, kLocalStation, crc, error)) << error;
 
   df1sim::Config config;
   config.station = kSimStation;
@@ -45,40 +48,37 @@ DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table)
   sim_ = std::make_unique<df1sim::Simulator>(config);
   const std::string port = sim_->StartOnPty();
 
-  const std::string path = std::string(QEL_BIN_DIR) + "/libzirizod3.so";
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+  if (!driver_.Load(hostkit::DriverPathIn(QEL_BIN_DIR), error)) {
+    ADD_FAILURE() << error;
     return;
   }
-  qel_ = reinterpret_cast<QelMainFn>(dlsym(library_, "QelMain"));
-  if (qel_ == nullptr) {
-    ADD_FAILURE() << "no QelMain in " << path;
+  connection_ = std::make_unique<hostkit::Connection>(driver_);
+  if (!connection_->Allocate(error)) {
+    ADD_FAILURE() << error;
+    connection_.reset();
     return;
   }
-  OpenRequest open{};
-  std::strncpy(open.portName, port.c_str(), sizeof open.portName - 1);
-  open.enable = 1;
-  open.replyTimeout = timeoutUnits;
-  open.baudRate = 19200;
-  open.dataBits = 8;
-  QelRequest request{&conn_, QEL_OP_OPEN, kConnection, 0, &open};
-  const int32_t opened = qel_(&request);
+  hostkit::LineSettings line;
+  line.port = port;
+  line.baudRate = 19200;
+  line.replyTimeout = timeoutUnits;
+  line.connection = kConnection;
+  const int32_t opened = connection_->Open(line);
   EXPECT_EQ(opened, QEL_OK) << "opening " << port;
-  EXPECT_EQ(conn_.localStation, kLocalStation);
-  EXPECT_STREQ(conn_.checksumMode, crc ? "CRC" : "BCC");
+  EXPECT_EQ(conn().localStation, kLocalStation);
+  EXPECT_STREQ(conn().checksumMode, crc ? "CRC" : "BCC");
 }
 
 DriverLine::~DriverLine() {
-  if (qel_ != nullptr && conn_.port != nullptr) Call(QEL_OP_CLOSE, nullptr);
+  // The port closes before the simulator stops, the driver unloads last.
+  if (connection_ && connection_->state()->port != nullptr) Call(QEL_OP_CLOSE, nullptr);
+  connection_.reset();
   if (sim_) sim_->Stop();
-  if (library_ != nullptr) dlclose(library_);
 }
 
 int32_t DriverLine::Call(int32_t opcode, void* params) {
-  if (qel_ == nullptr) return -1;
-  QelRequest request{&conn_, opcode, 0, 0, params};
-  return qel_(&request);
+  if (!connection_) return -1;
+  return driver_.Call(opcode, params, connection_->state());
 }
 
 std::string DriverLine::Shape(size_t length) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "df1sim/simulator.h"
+#include "hostkit/driver.h"
 #include "qel/abi.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +35,8 @@ class DriverLine {
   DriverLine& operator=(const DriverLine&) = delete;
 
   int32_t Call(int32_t opcode, void* params);
-  ConnState& conn() { return conn_; }
+  // The connection's record (a blank one when the driver did not load).
+  ConnState& conn() { return connection_ ? *connection_->state() : blank_; }
   df1sim::Simulator& sim() { return *sim_; }
 
   // What the simulator received, as letters: F a frame with a good check,
@@ -46,9 +49,9 @@ class DriverLine {
 
  private:
   qel::test::TempDir dir_;
-  void* library_ = nullptr;
-  QelMainFn qel_ = nullptr;
-  ConnState conn_{};
+  hostkit::Driver driver_;
+  std::unique_ptr<hostkit::Connection> connection_;
+  ConnState blank_{};
   std::unique_ptr<df1sim::Simulator> sim_;
   mutable std::mutex mutex_;
   std::string shape_;

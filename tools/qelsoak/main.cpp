@@ -10,9 +10,6 @@
 // Exit status: 0 when every call returned a known code within its bound, the
 // connection recovered each time the faults stopped, and (CRC mode) no value
 // was wrong; 1 otherwise; 2 for a usage or set-up error.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -28,6 +24,10 @@
 #include <vector>
 
 #include "df1sim/simulator.h"
+#include "hostkit/driver.h"
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
+#include "hostkit/work_folder.h"
 #include "qel/abi.h"
 
 namespace {
@@ -98,16 +98,28 @@ constexpr int kSimStation = 1;
 
 // The kinds of transaction, each with its own tally of results.
 enum Kind {
-  kWriteWord, kWriteBlock, kWriteFloat, kWriteFloatBlock, kWriteBit, kWriteString, kWriteTimerWord,
-  kReadWord, kReadBlock, kReadFloat, kReadFloatBlock, kReadBit, kReadString, kReadTimerWord, kReadTimerBlock,
+  kWriteWord,
+  kWriteBlock,
+  kWriteFloat,
+  kWriteFloatBlock,
+  kWriteBit,
+  kWriteString,
+  kWriteTimerWord,
+  kReadWord,
+  kReadBlock,
+  kReadFloat,
+  kReadFloatBlock,
+  kReadBit,
+  kReadString,
+  kReadTimerWord,
+  kReadTimerBlock,
   kKinds
 };
 constexpr const char* kKindNames[kKinds] = {
-    "write word", "write block", "write float", "write float block", "write bit", "write string",
-    "write timer word", "read word", "read block", "read float", "read float block", "read bit",
-    "read string", "read timer word", "read timer block"};
+    "write word",       "write block",      "write float", "write float block", "write bit",
+    "write string",     "write timer word", "read word",   "read block",        "read float",
+    "read float block", "read bit",         "read string", "read timer word",   "read timer block"};
 constexpr int kKindWeights[kKinds] = {8, 6, 5, 4, 6, 4, 5, 8, 8, 5, 5, 6, 5, 5, 6};
-
 
 // What the soak knows of the table: for each word it has written, every
 // value the word may hold. A good write leaves one; a write reported failed
@@ -169,9 +181,9 @@ class Oracle {
 struct Tally {
   std::array<std::array<uint64_t, 3>, kKinds> results{};  // by kind, result 0, 1, 2
   uint64_t otherResults = 0;
-  uint64_t readsWrong = 0;        // a read reported good gave a value other than the table's
-  uint64_t writesNotLanded = 0;   // a write reported good did not leave its value in the table
-  uint64_t oracleMisses = 0;      // a value the table or a read gave that no write can explain
+  uint64_t readsWrong = 0;       // a read reported good gave a value other than the table's
+  uint64_t writesNotLanded = 0;  // a write reported good did not leave its value in the table
+  uint64_t oracleMisses = 0;     // a value the table or a read gave that no write can explain
   uint64_t overBound = 0;
   uint64_t recoveries = 0, recoveriesFailed = 0;
   double maxCallMs = 0, totalCallMs = 0;
@@ -182,81 +194,28 @@ struct Tally {
   }
 };
 
-// The driver as a host loads it: from the folder of this program.
-class Driver {
- public:
-  Driver() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) Fail("cannot find this program's folder");
-    self[n] = 0;
-    const std::string path = std::filesystem::path(self).parent_path() / "libzirizod3.so";
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) Fail(dlerror());
-    main_ = reinterpret_cast<QelMainFn>(dlsym(handle_, "QelMain"));
-    if (main_ == nullptr) Fail("no QelMain");
-  }
-  ~Driver() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  int32_t Call(ConnState* conn, int32_t opcode, void* params, int32_t arg = 0) {
-    QelRequest request{conn, opcode, arg, 0, params};
-    return main_(&request);
-  }
-  [[noreturn]] static void Fail(const char* why) {
-    std::fprintf(stderr, "qelsoak: %s\n", why);
-    std::exit(2);
-  }
-
- private:
-  void* handle_ = nullptr;
-  QelMainFn main_ = nullptr;
-};
-
-// A fresh folder to work in: the driver reads its settings file from the
-// current directory.
-class WorkFolder {
- public:
-  explicit WorkFolder(bool crc) {
-    char pattern[] = "/tmp/qelsoak.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Driver::Fail("cannot make a temporary folder");
-    path_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-    std::FILE* f = std::fopen("qelDA301.int", "wb");
-    if (f == nullptr) Driver::Fail("cannot write the settings file");
-    std::fprintf(f, "STATION=%u\nCHECKSUM=%s\n", kLocalStation, crc ? "CRC" : "BCC");
-    std::fclose(f);
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-
- private:
-  std::filesystem::path path_, previous_;
-};
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "qelsoak: %s\n", why.c_str());
+  std::exit(2);
+}
 
 class Soak {
  public:
-  Soak(const Options& o, Driver& driver, df1sim::Simulator& sim)
+  Soak(const Options& o, const hostkit::Driver& driver, df1sim::Simulator& sim)
       : o_(o), driver_(driver), sim_(sim), rng_(o.seed * 2654435761u + 17) {}
 
   void Open(const std::string& port) {
-    OpenRequest open{};
-    std::snprintf(open.portName, sizeof open.portName, "%s", port.c_str());
-    open.enable = 1;
-    open.replyTimeout = o_.timeoutUnits;
-    open.baudRate = 19200;
-    open.dataBits = 8;
-    open.stopBits = 0;
-    open.parity = 0;
-    const int32_t r = driver_.Call(&conn_, QEL_OP_OPEN, &open, 1);
-    if (r != QEL_OK) Driver::Fail("the driver could not open the simulator's port");
-    if (conn_.localStation != kLocalStation) Driver::Fail("the settings file was not read");
+    std::string error;
+    if (!conn_.Allocate(error)) Fail(error);
+    hostkit::LineSettings line;
+    line.port = port;
+    line.baudRate = 19200;
+    line.replyTimeout = o_.timeoutUnits;
+    line.connection = 1;
+    if (conn_.Open(line) != QEL_OK) Fail("the driver could not open the simulator's port");
+    if (conn_.state()->localStation != kLocalStation) Fail("the settings file was not read");
   }
-  void Close() { driver_.Call(&conn_, QEL_OP_CLOSE, nullptr); }
+  void Close() { conn_.Close(); }
 
   // The longest a call may take: five attempts, each bounded as the exchange
   // documents it (901 waits of the read time-out, three purges of at most
@@ -299,11 +258,16 @@ class Soak {
   // doubling of DLE is exercised on every path.
   uint16_t Pattern() {
     switch (Uniform(0, 5)) {
-      case 0: return 0x1010;
-      case 1: return static_cast<uint16_t>(0x1000 | Uniform(0, 255));
-      case 2: return static_cast<uint16_t>(Uniform(0, 255) << 8 | 0x10);
-      case 3: return static_cast<uint16_t>(0x0310 ^ Uniform(0, 1) * 0x1313);
-      default: return static_cast<uint16_t>(Uniform(0, 0xFFFF));
+      case 0:
+        return 0x1010;
+      case 1:
+        return static_cast<uint16_t>(0x1000 | Uniform(0, 255));
+      case 2:
+        return static_cast<uint16_t>(Uniform(0, 255) << 8 | 0x10);
+      case 3:
+        return static_cast<uint16_t>(0x0310 ^ Uniform(0, 1) * 0x1313);
+      default:
+        return static_cast<uint16_t>(Uniform(0, 0xFFFF));
     }
   }
   float FloatPattern() {
@@ -317,7 +281,8 @@ class Soak {
   std::string StringPattern() {
     const int length = Uniform(0, 90);
     std::string s;
-    for (int i = 0; i < length; ++i) s.push_back(static_cast<char>(Uniform(0, 9) == 0 ? 0x10 : Uniform(0x20, 0x7E)));
+    for (int i = 0; i < length; ++i)
+      s.push_back(static_cast<char>(Uniform(0, 9) == 0 ? 0x10 : Uniform(0x20, 0x7E)));
     return s;
   }
 
@@ -331,17 +296,39 @@ class Soak {
     const auto late = std::chrono::milliseconds(o_.timeoutUnits * 10 + Uniform(10, 100));
     df1sim::Fault f;
     switch (Uniform(0, 10)) {
-      case 0: f = df1sim::Fault::Enq(); break;
-      case 1: f = df1sim::Fault::WrongTns(); break;
-      case 2: f = df1sim::Fault::NotSwapped(); break;
-      case 3: f = df1sim::Fault::Status(0x02); break;
-      case 4: f = df1sim::Fault::Status(0x10); break;
-      case 5: f = df1sim::Fault::Status(0xF0, 0x06); break;
-      case 6: f = df1sim::Fault::BadCheck(); break;
-      case 7: f = df1sim::Fault::ShortReply(Uniform(1, 3)); break;
-      case 8: f = df1sim::Fault::LongReply(Uniform(1, 3)); break;
-      case 9: f = df1sim::Fault::DelayReply(late); break;
-      default: f = df1sim::Fault::Delay(late); break;
+      case 0:
+        f = df1sim::Fault::Enq();
+        break;
+      case 1:
+        f = df1sim::Fault::WrongTns();
+        break;
+      case 2:
+        f = df1sim::Fault::NotSwapped();
+        break;
+      case 3:
+        f = df1sim::Fault::Status(0x02);
+        break;
+      case 4:
+        f = df1sim::Fault::Status(0x10);
+        break;
+      case 5:
+        f = df1sim::Fault::Status(0xF0, 0x06);
+        break;
+      case 6:
+        f = df1sim::Fault::BadCheck();
+        break;
+      case 7:
+        f = df1sim::Fault::ShortReply(Uniform(1, 3));
+        break;
+      case 8:
+        f = df1sim::Fault::LongReply(Uniform(1, 3));
+        break;
+      case 9:
+        f = df1sim::Fault::DelayReply(late);
+        break;
+      default:
+        f = df1sim::Fault::Delay(late);
+        break;
     }
     sim_.ScriptFault(f);
     ++scripted_;
@@ -354,8 +341,8 @@ class Soak {
     sim_.ScriptFaults(std::vector<df1sim::Fault>(64, df1sim::Fault::None()));
     const int element = Uniform(0, kIntElements - 1);
     const uint16_t value = Pattern();
-    const bool ok = WriteWordAt(element, value) == QEL_OK && ReadWordAt(element) == QEL_OK &&
-                    lastWord_ == value;
+    const bool ok =
+        WriteWordAt(element, value) == QEL_OK && ReadWordAt(element) == QEL_OK && lastWord_ == value;
     ++tally_.recoveries;
     if (!ok) {
       ++tally_.recoveriesFailed;
@@ -367,7 +354,7 @@ class Soak {
   // One call through QelMain, timed.
   int32_t Call(Kind kind, int32_t opcode, void* params) {
     const auto start = Clock::now();
-    const int32_t r = driver_.Call(&conn_, opcode, params);
+    const int32_t r = driver_.Call(opcode, params, conn_.state());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     ++tally_.calls;
     tally_.totalCallMs += ms;
@@ -384,8 +371,8 @@ class Soak {
   // Operation 3 gives the ItemAddress, as a host gets it.
   ItemAddress Parse(const std::string& text, int32_t dataType) {
     ParseRequest p{text.c_str(), 0, dataType, 0, {}};
-    if (driver_.Call(nullptr, QEL_OP_PARSE, &p) != QEL_OK) {
-      Driver::Fail(("the driver refused the address " + text).c_str());
+    if (driver_.Call(QEL_OP_PARSE, &p) != QEL_OK) {
+      Fail("the driver refused the address " + text);
     }
     return p.address;
   }
@@ -415,8 +402,8 @@ class Soak {
     if (got != table) {
       ++tally_.readsWrong;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "%s of file %d element %d.%d gave %04X, the table holds %04X", kind, file,
-                    element, sub, got, table);
+      std::snprintf(buf, sizeof buf, "%s of file %d element %d.%d gave %04X, the table holds %04X", kind,
+                    file, element, sub, got, table);
       Wrong(buf);
     } else if (!oracle_.Allows({file, wordIndex}, got)) {
       ++tally_.oracleMisses;
@@ -428,8 +415,9 @@ class Soak {
     if (table != want) {
       ++tally_.writesNotLanded;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "%s to file %d element %d.%d reported good: wrote %04X, the table holds %04X",
-                    kind, file, element, sub, want, table);
+      std::snprintf(buf, sizeof buf,
+                    "%s to file %d element %d.%d reported good: wrote %04X, the table holds %04X", kind, file,
+                    element, sub, want, table);
       Wrong(buf);
     }
   }
@@ -456,7 +444,8 @@ class Soak {
     }
     return r;
   }
-  void NoteWordWrite(const char* kind, int file, int wordIndex, int element, int sub, uint16_t value, int32_t r) {
+  void NoteWordWrite(const char* kind, int file, int wordIndex, int element, int sub, uint16_t value,
+                     int32_t r) {
     if (r == QEL_OK) {
       CheckWrittenWord(kind, file, element, sub, value);
       oracle_.GoodWrite({file, wordIndex}, value);
@@ -465,7 +454,9 @@ class Soak {
     }
   }
 
-  static char ThreeWordLetter(int file) { return file == kTimerFile ? 'T' : file == kCounterFile ? 'C' : 'R'; }
+  static char ThreeWordLetter(int file) {
+    return file == kTimerFile ? 'T' : file == kCounterFile ? 'C' : 'R';
+  }
 
   void One(Kind kind) {
     switch (kind) {
@@ -481,7 +472,8 @@ class Soak {
         for (auto& w : v) w = Pattern();
         ItemRequest item = Item(Parse(Text('N', kIntFile, element), 0), 0, count, v.data());
         const int32_t r = Call(kind, QEL_OP_WRITE_BLOCK, &item);
-        for (int i = 0; i < count; ++i) NoteWordWrite("write block", kIntFile, element + i, element + i, 0, v[i], r);
+        for (int i = 0; i < count; ++i)
+          NoteWordWrite("write block", kIntFile, element + i, element + i, 0, v[i], r);
         break;
       }
       case kReadBlock: {
@@ -491,16 +483,19 @@ class Soak {
         const int32_t r = Call(kind, QEL_OP_READ_BLOCK, &item);
         if (v[count] != 0xBEEF) Wrong("read block wrote past its count");
         if (r == QEL_OK) {
-          for (int i = 0; i < count; ++i) CheckReadWord("read block", kIntFile, element + i, element + i, 0, v[i]);
+          for (int i = 0; i < count; ++i)
+            CheckReadWord("read block", kIntFile, element + i, element + i, 0, v[i]);
         }
         break;
       }
       case kWriteFloat:
       case kWriteFloatBlock: {
-        const int count = kind == kWriteFloat ? 1 : Uniform(1, 30), element = Uniform(0, kFloatElements - count);
+        const int count = kind == kWriteFloat ? 1 : Uniform(1, 30),
+                  element = Uniform(0, kFloatElements - count);
         std::vector<float> v(count);
         for (auto& f : v) f = FloatPattern();
-        ItemRequest item = Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
         const int32_t r = Call(kind, kind == kWriteFloat ? QEL_OP_WRITE_VALUE : QEL_OP_WRITE_BLOCK, &item);
         for (int i = 0; i < count; ++i) {
           uint16_t halves[2];
@@ -513,9 +508,11 @@ class Soak {
       }
       case kReadFloat:
       case kReadFloatBlock: {
-        const int count = kind == kReadFloat ? 1 : Uniform(1, 58), element = Uniform(0, kFloatElements - count);
+        const int count = kind == kReadFloat ? 1 : Uniform(1, 58),
+                  element = Uniform(0, kFloatElements - count);
         std::vector<uint16_t> v(2 * count + 2, 0xBEEF);
-        ItemRequest item = Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text('F', kFloatFile, element), QEL_TYPE_FLOAT), QEL_TYPE_FLOAT, count, v.data());
         const int32_t r = Call(kind, kind == kReadFloat ? QEL_OP_READ_VALUE : QEL_OP_READ_BLOCK, &item);
         if (v[2 * count] != 0xBEEF || v[2 * count + 1] != 0xBEEF) Wrong("float read wrote past its count");
         if (r == QEL_OK) {
@@ -530,7 +527,9 @@ class Soak {
         // Bits of B3, of N7 and of timer control words.
         const int which = Uniform(0, 2);
         const int file = which == 0 ? kBitFile : which == 1 ? kIntFile : kTimerFile;
-        const int element = Uniform(0, which == 0 ? kBitElements - 1 : which == 1 ? kIntElements - 1 : kThreeWordElements - 1);
+        const int element = Uniform(0, which == 0   ? kBitElements - 1
+                                       : which == 1 ? kIntElements - 1
+                                                    : kThreeWordElements - 1);
         const int bit = Uniform(0, 15);
         const std::string text = file == kTimerFile ? Text('T', file, element, 0, bit)
                                                     : Text(file == kBitFile ? 'B' : 'N', file, element, bit);
@@ -563,7 +562,8 @@ class Soak {
         const std::string s = StringPattern();
         std::vector<char> buffer(s.begin(), s.end());
         buffer.push_back(0);
-        ItemRequest item = Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
+        ItemRequest item =
+            Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
         const int32_t r = Call(kind, QEL_OP_WRITE_VALUE, &item);
         const std::string sent = s.substr(0, 80);  // a write sends at most 80 characters
         if (r == QEL_OK) {
@@ -581,7 +581,8 @@ class Soak {
       case kReadString: {
         const int element = Uniform(0, kStringElements - 1);
         std::vector<char> buffer(83 + 8, 'Z');
-        ItemRequest item = Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
+        ItemRequest item =
+            Item(Parse(Text('G', kStringFile, element), QEL_TYPE_STRING), QEL_TYPE_STRING, 1, buffer.data());
         const int32_t r = Call(kind, QEL_OP_READ_VALUE, &item);
         for (size_t i = 83; i < buffer.size(); ++i) {
           if (buffer[i] != 'Z') {
@@ -630,7 +631,8 @@ class Soak {
         const int file = Uniform(kTimerFile, kControlFile), count = Uniform(2, 38),
                   element = Uniform(0, kThreeWordElements - 1 - count), sub = Uniform(0, 2);
         std::vector<uint16_t> v(count + 1, 0xBEEF);
-        ItemRequest item = Item(Parse(Text(ThreeWordLetter(file), file, element, sub), 0), 0, count, v.data());
+        ItemRequest item =
+            Item(Parse(Text(ThreeWordLetter(file), file, element, sub), 0), 0, count, v.data());
         const int32_t r = Call(kind, QEL_OP_READ_BLOCK, &item);
         if (v[count] != 0xBEEF) Wrong("timer block read wrote past its count");
         if (r == QEL_OK) {
@@ -696,10 +698,10 @@ class Soak {
   }
 
   const Options& o_;
-  Driver& driver_;
+  const hostkit::Driver& driver_;
   df1sim::Simulator& sim_;
   std::mt19937 rng_;
-  ConnState conn_{};
+  hostkit::Connection conn_{driver_};
   Oracle oracle_;
   Tally tally_;
   uint16_t lastWord_ = 0;
@@ -710,7 +712,12 @@ class Soak {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  WorkFolder folder(o.crc);
+  // The driver reads its settings file from the working folder.
+  hostkit::WorkFolder folder;
+  std::string error;
+  if (!folder.Create("qelsoak", hostkit::WorkFolder::Enter::kYes, error) ||
+      !hostkit::WriteSettingsFile("", 1, kLocalStation, o.crc, error))
+    Fail(error);
 
   df1sim::Config config;
   config.station = kSimStation;
@@ -735,9 +742,10 @@ int main(int argc, char** argv) {
     sim = std::make_unique<df1sim::Simulator>(config);
     port = sim->StartOnPty();
   } catch (const std::exception& e) {
-    Driver::Fail(e.what());
+    Fail(e.what());
   }
-  Driver driver;
+  hostkit::Driver driver;
+  if (!driver.Load(hostkit::DefaultDriverPath(), error)) Fail(error);
   Soak soak(o, driver, *sim);
   soak.Open(port);
   const auto start = Clock::now();
@@ -762,35 +770,36 @@ int main(int argc, char** argv) {
   uint64_t totals[3] = {};
   std::printf("results            %-18s %9s %9s %9s\n", "", "0", "1", "2");
   for (int k = 0; k < kKinds; ++k) {
-    std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", kKindNames[k], t.results[k][0],
-                t.results[k][1], t.results[k][2]);
+    std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", kKindNames[k],
+                t.results[k][0], t.results[k][1], t.results[k][2]);
     for (int r = 0; r < 3; ++r) totals[r] += t.results[k][r];
   }
-  std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", "all", totals[0], totals[1],
-              totals[2]);
+  std::printf("                   %-18s %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", "all", totals[0],
+              totals[1], totals[2]);
   std::printf("other result codes %" PRIu64 "\n", t.otherResults);
   const uint64_t silent = t.readsWrong + t.writesNotLanded + t.oracleMisses;
-  std::printf("silent corruptions %" PRIu64
-              " (reads reported good with a value not in the table %" PRIu64 ", writes reported good that did not land %"
-              PRIu64 ", values no write explains %" PRIu64 ")\n",
+  std::printf("silent corruptions %" PRIu64 " (reads reported good with a value not in the table %" PRIu64
+              ", writes reported good that did not land %" PRIu64 ", values no write explains %" PRIu64 ")\n",
               silent, t.readsWrong, t.writesNotLanded, t.oracleMisses);
   if (!o.crc) {
     // One damaged byte always changes an 8-bit sum, and a byte dropped or
     // added changes the length the reply check wants; an 8-bit sum misses
     // about one in 256 of the frames with more than one byte damaged.
-    const uint64_t damaged = c.Faults(df1sim::FaultKind::kCorruptByte) + c.Faults(df1sim::FaultKind::kDropByte) +
-                             c.Faults(df1sim::FaultKind::kNoise);
+    const uint64_t damaged = c.Faults(df1sim::FaultKind::kCorruptByte) +
+                             c.Faults(df1sim::FaultKind::kDropByte) + c.Faults(df1sim::FaultKind::kNoise);
     std::printf("BCC                %.2e silent corruptions a transaction; %" PRIu64
                 " reply frames damaged on the wire (one byte each)\n",
                 static_cast<double>(silent) / static_cast<double>(t.calls), damaged);
   }
   for (const auto& e : t.examples) std::printf("                   %s\n", e.c_str());
-  std::printf("recovery           %" PRIu64 " times the faults stopped, %" PRIu64 " without a good next transaction\n",
+  std::printf("recovery           %" PRIu64 " times the faults stopped, %" PRIu64
+              " without a good next transaction\n",
               t.recoveries, t.recoveriesFailed);
   std::printf("call time          mean %.1f ms, longest %.0f ms, bound %.0f ms, %" PRIu64 " over it\n",
               t.totalCallMs / static_cast<double>(t.calls), t.maxCallMs, soak.BoundMs(), t.overBound);
 
-  const bool failed = t.otherResults != 0 || t.overBound != 0 || t.recoveriesFailed != 0 || (o.crc && silent != 0);
+  const bool failed =
+      t.otherResults != 0 || t.overBound != 0 || t.recoveriesFailed != 0 || (o.crc && silent != 0);
   std::printf("%s\n", failed ? "FAILED" : "ok");
   return failed ? 1 : 0;
 }

@@ -40,7 +40,8 @@ TAVMEX_API uint16_t TAVMEX_CALL TavMkClient(const char* name, int32_t, int32_t, 
 
 TAVMEX_API int32_t TAVMEX_CALL TavGetTavmexVer(uint32_t, uint32_t* version, uint32_t* second) {
   const char* text = std::getenv("TAVMEX_VERSION");
-  const uint32_t value = text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : kDefaultVersion;
+  const uint32_t value =
+      text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : kDefaultVersion;
   if (version != nullptr) *version = value;
   if (second != nullptr) *second = 0;
   return 0;
