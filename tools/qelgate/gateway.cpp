@@ -1,7 +1,5 @@
 #include "gateway.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -24,12 +22,9 @@ int Gateway::Load(const std::string& path, const std::string& text, const std::s
   if (!driverOverride.empty()) config_.driver = driverOverride;
   std::string driverPath = config_.driver;
   if (driverPath.empty()) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-    driverPath = self.substr(0, self.rfind('/') + 1) + "libzirizod3.so";
+    driverPath = kit::DefaultDriverPath();
     // Installed: the program in /usr/bin, the driver in the library folder.
-    if (!std::filesystem::exists(driverPath)) driverPath = "libzirizod3.so";
+    if (!std::filesystem::exists(driverPath)) driverPath = kit::DriverFileName();
   }
   std::string error;
   if (!driver_.Load(driverPath, error)) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "log.h"
 
@@ -24,19 +23,6 @@ std::string ResultText(int32_t result) {
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool WriteSettingsFile(int connection, int localStation, bool crc, std::string& error) {
-  char name[32];
-  std::snprintf(name, sizeof name, "qelDA3%.2d.int", connection);
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  file << "STATION=" << localStation << "\nCHECKSUM=" << (crc ? "CRC" : "BCC") << "\n";
-  file.close();
-  if (!file) {
-    error = std::string("cannot write the driver's settings file ") + name + " in the state folder";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -174,7 +160,8 @@ bool LineWorker::OpenConnection() {
   std::string error;
   std::string port = config_.port;
   if (sim_) port = sim_->port();
-  if (!WriteSettingsFile(config_.connection, config_.localStation, config_.crc, error)) {
+  // The driver reads it from the working folder: the state folder.
+  if (!kit::WriteSettingsFile("", config_.connection, config_.localStation, config_.crc, error)) {
     Log("line " + config_.name + ": " + error);
     return false;
   }
