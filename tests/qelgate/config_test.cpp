@@ -161,3 +161,22 @@ TEST(GatewayConfig, CheckPrintsThePlanWithoutOpeningAnything) {
 
 }  // namespace
 }  // namespace qelgate
+
+namespace qelgate {
+namespace {
+
+TEST(GatewayConfig, ExampleFilesAreValid) {
+  namespace fs = std::filesystem;
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(QEL_SOURCE_DIR) + "/tools/qelgate/examples")) {
+    if (entry.path().extension() != ".toml") continue;
+    qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
+    const auto run = test::RunQelgate({"--check", entry.path().string()}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << entry.path() << "\n" << run.err;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
+
+}  // namespace
+}  // namespace qelgate

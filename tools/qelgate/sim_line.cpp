@@ -23,7 +23,9 @@ struct SimLine::Impl {
   static std::string SimAddress(const TagInfo& tag) { return kit::DisplayName(tag.parsed); }
 
   void Move(int step) {
+    int index = 0;
     for (const auto& tag : tags) {
+      ++index;
       const std::string address = SimAddress(tag);
       try {
         switch (tag.kind) {
@@ -34,7 +36,8 @@ struct SimLine::Impl {
             if (!tag.writable) sim->SetWord(address, static_cast<uint16_t>((sim->Word(address) + 1) % 1000));
             break;
           case TagKind::kFloat:
-            if (!tag.writable) sim->SetFloat(address, static_cast<float>(50 + 50 * std::sin(step / 20.0)));
+            if (!tag.writable)
+              sim->SetFloat(address, static_cast<float>(50 + 50 * std::sin(step / 20.0 + index)));
             break;
           case TagKind::kString:
             if (!tag.writable && step % 10 == 0)
