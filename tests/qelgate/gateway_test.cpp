@@ -304,6 +304,25 @@ TEST_F(Gateway, BrokerRestartReconnectsAndRepublishes) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
+TEST_F(Gateway, BrokerThatComesUpLaterIsConnected) {
+  qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
+  Broker late(dir.path());
+  Controller c(1);
+  c.sim().SetWord("N7:5", 8);
+  GatewayProcess gate(folder_->path(), "g5");
+  ASSERT_TRUE(gate.Start(
+      Head("g5", folder_->File("state5"), late.url(), "t5") +
+      LineSection("l1", c.port(), "m", 1, "  { name = \"rpm\", address = \"N7:5\", every = \"100ms\" },\n")));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(late.Start());
+  Client client(late.port(), "t5/#");
+  EXPECT_TRUE(client.WaitJson("t5/m/rpm", GoodValue(8), 10s)) << gate.Log();
+  EXPECT_TRUE(client.WaitFor(
+      "t5/status", [](const Message& m) { return m.payload == "online"; }, 3s));
+  EXPECT_NE(gate.Log().find("not reachable"), std::string::npos) << gate.Log();
+  EXPECT_EQ(gate.Stop(3s), 0);
+}
+
 TEST_F(Gateway, TwoGatewaysOnOneBrokerKeepToTheirPrefixes) {
   Controller ca(1), cb(1);
   const std::string tags = "  { name = \"v\", address = \"N7:0\", every = \"100ms\", writable = true },\n";

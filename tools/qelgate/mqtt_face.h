@@ -49,6 +49,7 @@ class MqttFace {
   void Publish(const std::string& topic, const std::string& payload, bool retain,
                const mqtt5__property* props = nullptr);
   void StatusLoop();
+  bool ConnectFirst();
 
   MqttConfig config_;
   ValueCache& cache_;
@@ -61,7 +62,7 @@ class MqttFace {
   std::mutex statusMutex_;
   std::condition_variable statusWake_;
   bool stopping_ = false;
-  bool started_ = false;
+  std::atomic<bool> loopRunning_{false};
 };
 
 }  // namespace qelgate
