@@ -97,7 +97,9 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
       "  { name = \"running\", address = \"B3:0/4\", every = \"200ms\" },\n"
       "  { name = \"setpoint\", address = \"F8:3\", every = \"200ms\", writable = true },\n"
       "  { name = \"limit\", address = \"N7:20\", every = \"200ms\", writable = true },\n"
-      "  { name = \"beyond\", address = \"N7:300\", every = \"200ms\", writable = true },\n"
+      "  { name = \"edge\", address = \"N7:254\", every = \"200ms\" },\n"
+      "  { name = \"last\", address = \"N7:255\", every = \"200ms\" },\n"
+      "  { name = \"beyond\", address = \"N7:256\", every = \"200ms\", writable = true },\n"
       "  { name = \"recipe\", address = \"G9:0\", every = \"1s\", writable = true, length = 10 },\n";
   Client client(broker_->port(), "t1/#");
   ASSERT_TRUE(client.connected());
@@ -130,13 +132,16 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
   press.sim().SetBit("B3:0/4", true);
   EXPECT_TRUE(client.WaitJson("t1/press/running", GoodValue(true), 3s));
 
-  // A refused address: only that tag is refused, the neighbours stay good.
+  // N7 ends at element 255: the block read N7:254-256 is refused, split, and
+  // only the tag past the end is refused; its block neighbours stay good.
+  press.sim().SetWord("N7:255", 255);
   auto refused = client.WaitJson(
       "t1/press/beyond", [](const Json& j) { return j.value("quality", "") == "refused"; }, 5s);
   ASSERT_TRUE(refused);
   EXPECT_TRUE((*refused)["value"].is_null());
+  EXPECT_TRUE(client.WaitJson("t1/press/edge", Good, 3s));
+  EXPECT_TRUE(client.WaitJson("t1/press/last", GoodValue(255), 3s));
   EXPECT_TRUE(client.WaitJson("t1/press/limit", Good, 3s));
-  EXPECT_TRUE(client.WaitJson("t1/press/count", Good, 3s));
   EXPECT_EQ(gate.Log().find("refused by the controller") == std::string::npos, false);
 
   // Writes land in the controller, answer ok, and are read back.

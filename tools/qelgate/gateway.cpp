@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "log.h"
 
@@ -51,19 +52,26 @@ void Gateway::PrintPlan(std::ostream& out) {
     out << "line " << c.name << " on " << c.port << ", " << c.baud << " baud, " << (c.crc ? "CRC" : "BCC")
         << ":\n";
     double total = 0, oneByOne = 0;
+    const hostkit::LineModel model = LineModelFor(c);
     for (const auto& group : line->groups()) {
       const auto& controller = c.controllers[group.controller];
-      char figures[160];
-      std::snprintf(figures, sizeof figures, "%zu tags in %zu reads, %.1f ms a round (one by one %.1f ms)",
-                    group.tags.size(), group.plan.reads.size(), group.plan.wireMs, group.plan.oneByOneMs);
+      char figures[200];
+      std::snprintf(
+          figures, sizeof figures,
+          "%zu tags in %zu reads, %.1f ms a round (%.1f ms of it bytes on the wire; one by one %.1f ms)",
+          group.plan.tags.size(), group.plan.plan.transactions.size(), group.plan.estimateMs,
+          group.plan.wireMs, group.plan.oneByOneMs);
       out << "  " << controller.name << " (station " << controller.station << ") every "
           << DurationText(group.every) << ": " << figures << '\n';
-      for (const auto& read : DescribePlan(group.plan, cache_->tags())) out << "    " << read << '\n';
+      std::istringstream plan(DescribePlan(group.plan, model));
+      std::string text;
+      while (std::getline(plan, text))
+        if (!text.empty() && text.rfind("Plan for", 0) != 0) out << "    " << text << '\n';
       // Line time per second at this rate.
-      total += group.plan.wireMs * 1000.0 / static_cast<double>(group.every.count());
+      total += group.plan.estimateMs * 1000.0 / static_cast<double>(group.every.count());
       oneByOne += group.plan.oneByOneMs * 1000.0 / static_cast<double>(group.every.count());
     }
-    char load[128];
+    char load[160];
     std::snprintf(load, sizeof load,
                   "  line busy %.0f ms of every second at these rates (one by one %.0f ms)%s\n", total,
                   oneByOne, total > 1000 ? ": more than the line can carry, rounds will run late" : "");
