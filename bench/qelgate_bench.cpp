@@ -29,6 +29,7 @@
 
 #include "df1sim/simulator.h"
 #include "gateway.h"
+#include "hostkit/poll_driver.h"
 #include "log.h"
 
 namespace {
@@ -170,8 +171,8 @@ void Efficiency(bool quick) {
   const std::string state = Broker::hostkit_folder();
   qelgate::Gateway gateway;
   if (!Load(gateway, Head(state, "") + Line("l1", sim.port, "c", Tags300("10ms")))) return;
-  const uint64_t wanted = quick ? 2 : 4;
-  const auto deadline = Clock::now() + (quick ? 30s : 60s);
+  const uint64_t wanted = quick ? 5 : 20;
+  const auto deadline = Clock::now() + (quick ? 20s : 40s);
   qelgate::RateGroupStats group;
   while (Clock::now() < deadline) {
     group = gateway.cache().Line(0).groups.at(0);
@@ -180,18 +181,55 @@ void Efficiency(bool quick) {
   }
   const auto line = gateway.cache().Line(0);
   gateway.Stop();
+  // The same plan run bare, straight on a connection (no gateway around it),
+  // on the same simulator: what the driver and the runner alone take.
+  double bareMs = 0;
+  {
+    const qelgate::GroupPlan& plan = gateway.lines().at(0)->groups().at(0).plan;
+    hostkit::Connection conn(gateway.driver());
+    std::string error;
+    hostkit::LineSettings settings;
+    settings.port = sim.port;
+    settings.baudRate = 19200;
+    settings.replyTimeout = 50;
+    settings.connection = 1;  // the settings file the gateway wrote (CRC) is in the working folder
+    if (conn.Allocate(error) && conn.Open(settings) == QEL_OK) {
+      hostkit::RunnerOptions options;
+      options.line = qelgate::LineModelFor(gateway.config().lines.at(0));
+      hostkit::PollRunner runner(plan.items, plan.plan, hostkit::ConnectionTransfer(conn), options);
+      runner.RunRound();
+      std::vector<double> rounds;
+      for (uint64_t i = 0; i < wanted; ++i) {
+        const auto start = Clock::now();
+        runner.RunRound();
+        rounds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::sort(rounds.begin(), rounds.end());
+      bareMs = rounds[rounds.size() / 2];
+      conn.Close();
+    }
+  }
   std::filesystem::remove_all(state);
-  std::printf("%-10s %-10s %-14s %-16s %-12s %s\n", "tags", "reads", "bound ms", "measured ms", "efficiency",
-              "failures");
-  const double efficiency = group.lastRoundMs > 0 ? group.planWireMs / group.lastRoundMs : 0;
-  std::printf("%-10zu %-10zu %-14.1f %-16.1f %-12.3f %llu\n", group.tags, group.reads, group.planWireMs,
-              group.lastRoundMs, efficiency, static_cast<unsigned long long>(line.failures));
+  std::printf("%-6s %-7s %-12s %-14s %-14s %-12s %-16s %s\n", "tags", "reads", "bound ms", "estimate ms",
+              "measured ms", "efficiency", "vs estimate", "failures");
+  const double measured = group.averageRoundMs;
+  const double efficiency = measured > 0 ? group.planWireMs / measured : 0;
+  const double versusEstimate = measured > 0 ? group.planEstimateMs / measured : 0;
+  std::printf("%-6zu %-7zu %-12.1f %-14.1f %-14.1f %-12.3f %-16.3f %llu\n", group.tags, group.reads,
+              group.planWireMs, group.planEstimateMs, measured, efficiency, versusEstimate,
+              static_cast<unsigned long long>(line.failures));
   std::printf(
-      "(bound: the plan's own estimate of one round's line time; efficiency = bound / measured round, "
-      "last complete round of %llu)\n",
+      "(bound: the plan's bytes on the wire for one round at 19200 baud; estimate: the planner's, with a "
+      "turnaround per transaction; efficiency = bound / measured round, averaged over %llu rounds)\n",
       static_cast<unsigned long long>(group.rounds));
   Put("efficiency", "bound_ms", group.planWireMs, "ms");
-  Put("efficiency", "measured_ms", group.lastRoundMs, "ms");
+  Put("efficiency", "measured_ms", measured, "ms");
+  std::printf(
+      "same plan run bare on a connection (no gateway): %.1f ms a round (median of %llu); gateway / bare "
+      "= %.3f\n",
+      bareMs, static_cast<unsigned long long>(wanted), bareMs > 0 ? measured / bareMs : 0);
+  Put("efficiency", "bare_runner_ms", bareMs, "ms");
+  Put("efficiency", "estimate_ms", group.planEstimateMs, "ms");
   Put("efficiency", "efficiency", efficiency, "ratio");
 }
 
