@@ -268,6 +268,13 @@ TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
     EXPECT_LT(m->at - since, 1s);
   }
 
+  // A failed probe with nobody on the line answering reopens the port (a
+  // USB adapter that went and came back would need it).
+  const auto probed = Clock::now();
+  while (gate.Log().find("closing and reopening port") == std::string::npos && Clock::now() - probed < 4s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(gate.Log().find("closing and reopening port"), std::string::npos) << gate.Log();
+
   // Back: the probe (every 1 s here) finds it, its tags are good again.
   a.Start();
   a.sim().SetWord("N7:0", 77);

@@ -196,8 +196,13 @@ bool LineWorker::OpenConnection() {
     conn_.reset();
     return false;
   }
-  Log("line " + config_.name + ": opened " + port + " at " + std::to_string(config_.baud) + " baud, " +
-      (config_.crc ? "CRC" : "BCC") + ", time-out " + DurationText(config_.timeout));
+  const std::string message = "line " + config_.name + ": opened " + port + " at " +
+                              std::to_string(config_.baud) + " baud, " + (config_.crc ? "CRC" : "BCC") +
+                              ", time-out " + DurationText(config_.timeout);
+  if (reopens_ <= 1)
+    Log(message);
+  else
+    Detail(message);
   std::lock_guard lock(mutex_);
   open_ = true;
   return true;
@@ -213,6 +218,7 @@ void LineWorker::CountTransaction(ControllerRun& controller, int32_t result, con
   ++controller.status.transactions;
   const bool answered = result == QEL_OK || result == QEL_REFUSED || result == QEL_NO_ADDRESS;
   if (answered) {
+    reopens_ = 0;
     if (result != QEL_OK) ++controller.status.refusals;
     controller.status.failuresInRow = 0;
     if (controller.status.demoted) {
@@ -371,7 +377,10 @@ void LineWorker::PublishStats() {
       measured += g.averageRoundMs;
     }
   stats_.efficiency = measured > 0 ? plan / measured : 0;
-  stats_.open = open_;
+  {
+    std::lock_guard lock(mutex_);
+    stats_.open = open_;
+  }
   cache_.PutLine(lineIndex_, stats_);
 }
 
@@ -394,9 +403,25 @@ void LineWorker::RunGroup(Group& group) {
   StoreReadings(group, report.round);
   stats_.retries += static_cast<uint64_t>(report.refusedTransfers);
   if (probe) {
-    if (!controller.status.demoted)
+    if (!controller.status.demoted) {
       for (auto& g : groups_)
         if (g.controller == group.controller) g.due = Clock::now();
+    } else if (std::all_of(controllers_.begin(), controllers_.end(),
+                           [](const ControllerRun& c) { return c.status.demoted; })) {
+      // Nobody on the line answers: the port itself may have gone (a USB
+      // adapter unplugged and back). Open it again before the next probe.
+      const std::string message =
+          "line " + config_.name + ": no controller answers; closing and reopening port " + config_.port;
+      // Said once an outage; the repeats every probe only with --verbose.
+      if (reopens_++ == 0)
+        Log(message);
+      else
+        Detail(message);
+      conn_->Close();
+      conn_.reset();
+      std::lock_guard lock(mutex_);
+      open_ = false;
+    }
     PublishStats();
     return;
   }

@@ -90,6 +90,7 @@ class LineWorker : public WriteSink {
   hostkit::LineModel model_;
   double roundReadMs_ = 0;  // line time of the reads in the round running now
   int roundTransfers_ = 0;
+  int reopens_ = 0;  // port reopened since a controller last answered
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
