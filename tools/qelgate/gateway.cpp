@@ -8,6 +8,25 @@
 
 namespace qelgate {
 
+namespace {
+
+// The driver next to the program (a build folder), else where a package
+// installs it: the system's library folders, under its SONAME.
+std::string FindDriver() {
+  const std::string beside = kit::DefaultDriverPath();
+  if (std::filesystem::exists(beside)) return beside;
+  for (const char* folder :
+       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/arm-linux-gnueabihf",
+        "/usr/lib/i386-linux-gnu", "/usr/local/lib", "/usr/lib"})
+    for (const char* name : {"libzirizod3.so", "libzirizod3.so.1"}) {
+      const std::string path = std::string(folder) + "/" + name;
+      if (std::filesystem::exists(path)) return path;
+    }
+  return beside;  // its load fails with a message naming where it was looked for
+}
+
+}  // namespace
+
 Gateway::Gateway() = default;
 Gateway::~Gateway() { Stop(); }
 
@@ -22,11 +41,7 @@ int Gateway::Load(const std::string& path, const std::string& text, const std::s
   }
   if (!driverOverride.empty()) config_.driver = driverOverride;
   std::string driverPath = config_.driver;
-  if (driverPath.empty()) {
-    driverPath = kit::DefaultDriverPath();
-    // Installed: the program in /usr/bin, the driver in the library folder.
-    if (!std::filesystem::exists(driverPath)) driverPath = kit::DriverFileName();
-  }
+  if (driverPath.empty()) driverPath = FindDriver();
   std::string error;
   if (!driver_.Load(driverPath, error)) {
     errors << config_.file << ": " << error << " (set driver = \"PATH\" in [gateway])\n";
