@@ -71,7 +71,7 @@ auto GoodValue(Json value) {
   return [value](const Json& j) { return j.value("quality", "") == "good" && j["value"] == value; };
 }
 
-class Gateway : public ::testing::Test {
+class QelgateEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new qel::test::TempDir(qel::test::TempDir::Enter::kNo);
@@ -85,10 +85,10 @@ class Gateway : public ::testing::Test {
   static qel::test::TempDir* folder_;
   static Broker* broker_;
 };
-qel::test::TempDir* Gateway::folder_ = nullptr;
-Broker* Gateway::broker_ = nullptr;
+qel::test::TempDir* QelgateEndToEnd::folder_ = nullptr;
+Broker* QelgateEndToEnd::broker_ = nullptr;
 
-TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
+TEST_F(QelgateEndToEnd, ValuesFollowTheControllerAndWritesLand) {
   Controller press(1);
   press.sim().ApplyConfig("N7:12 = 5\nF8:3 = 1.5\nG9:0 = \"START\"\n");
   const std::string tags =
@@ -223,7 +223,7 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
   EXPECT_NE(gate.Log().find("line l1: closed (ok)"), std::string::npos) << gate.Log();
 }
 
-TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
+TEST_F(QelgateEndToEnd, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
   Controller a(1), b(2);
   const std::string tagsA =
       "  { name = \"level\", address = \"N7:0\", every = \"100ms\" },\n"
@@ -286,7 +286,7 @@ TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
-TEST_F(Gateway, BrokerRestartReconnectsAndRepublishes) {
+TEST_F(QelgateEndToEnd, BrokerRestartReconnectsAndRepublishes) {
   Controller c(1);
   c.sim().SetWord("N7:5", 10);
   GatewayProcess gate(folder_->path(), "g3");
@@ -316,7 +316,7 @@ TEST_F(Gateway, BrokerRestartReconnectsAndRepublishes) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
-TEST_F(Gateway, BrokerThatComesUpLaterIsConnected) {
+TEST_F(QelgateEndToEnd, BrokerThatComesUpLaterIsConnected) {
   qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
   Broker late(dir.path());
   Controller c(1);
@@ -335,7 +335,7 @@ TEST_F(Gateway, BrokerThatComesUpLaterIsConnected) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
-TEST_F(Gateway, TwoGatewaysOnOneBrokerKeepToTheirPrefixes) {
+TEST_F(QelgateEndToEnd, TwoGatewaysOnOneBrokerKeepToTheirPrefixes) {
   Controller ca(1), cb(1);
   const std::string tags = "  { name = \"v\", address = \"N7:0\", every = \"100ms\", writable = true },\n";
   GatewayProcess ga(folder_->path(), "ga"), gb(folder_->path(), "gb");
