@@ -110,11 +110,11 @@ int Gateway::Start(std::ostream& errors) {
       return kExitSetup;
     }
   }
-  if (config_.mqtt.enabled) {
-    mqtt_ = std::make_unique<MqttFace>(config_.mqtt, *cache_);
+  if (config_.mqtt.enabled) faces_.insert(faces_.begin(), std::make_unique<MqttFace>(config_.mqtt, *cache_));
+  for (auto& face : faces_) {
     std::string error;
-    if (!mqtt_->Start(error)) {
-      errors << "qelgate: " << error << '\n';
+    if (!face->Start(error)) {
+      errors << "qelgate: " << face->name() << ": " << error << '\n';
       return kExitSetup;
     }
   }
@@ -133,8 +133,8 @@ void Gateway::Stop() {
     cache_->AttachLine(i, nullptr);
     lines_[i]->Stop();
   }
-  if (mqtt_) mqtt_->Stop();
-  mqtt_.reset();
+  for (auto& face : faces_) face->Stop();
+  faces_.clear();
 }
 
 std::string SimDemoConfig(const std::string& mqttUrl, const std::string& stateDir) {

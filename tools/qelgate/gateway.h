@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "face.h"
 #include "kit.h"
 #include "line_worker.h"
 #include "mqtt_face.h"
@@ -34,9 +35,12 @@ class Gateway {
            const std::vector<ConfigExtension*>& extensions, std::ostream& errors);
   // The poll plan of every line (for --check and the start-up log).
   void PrintPlan(std::ostream& out);
-  // Enters the state folder, starts the lines and the MQTT face.
+  // Adds a face (after Load, before Start); the MQTT face is added by Start
+  // itself when the configuration has [mqtt].
+  void AddFace(std::unique_ptr<Face> face) { faces_.push_back(std::move(face)); }
+  // Enters the state folder, starts the faces and the lines.
   int Start(std::ostream& errors);
-  // Closes the lines, then stops the MQTT face (offline, disconnect).
+  // Closes the lines, then stops the faces (MQTT: offline, disconnect).
   void Stop();
 
   const GatewayConfig& config() const { return config_; }
@@ -49,7 +53,7 @@ class Gateway {
   kit::Driver driver_;
   std::unique_ptr<ValueCache> cache_;
   std::vector<std::unique_ptr<LineWorker>> lines_;
-  std::unique_ptr<MqttFace> mqtt_;
+  std::vector<std::unique_ptr<Face>> faces_;
   bool started_ = false;
 };
 
