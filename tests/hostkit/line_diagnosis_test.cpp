@@ -66,7 +66,7 @@ struct Answer {
 
 // Five attempts, as the driver makes them, each answered by `answer(tns)`.
 hostkit::LineDiagnosis Attempts(bool crc, const std::function<std::vector<Answer>(uint16_t)>& answer,
-                           double timeout = 0.5) {
+                                double timeout = 0.5) {
   hostkit::DecoderSettings settings;
   settings.crc = crc;
   settings.replyTimeout = timeout;
