@@ -101,8 +101,16 @@ int PreparePort(const Options& options, Session& session, bool crc) {
   session.monitor = hostkit::StartLineMonitor(settings, error);
   if (!session.monitor) {
     if (options.sim) {
-      Fail("the simulator's line could not be set up: " + error);
-      return kExitSetup;
+      // Named as the line, never as the internal pseudo-terminal.
+      hostkit::ProbeLine probe;
+      probe.baud = line.baudRate;
+      probe.dataBits = line.dataBits;
+      probe.parity = line.parity;
+      probe.stopBits = line.stopBits;
+      std::string text = hostkit::DescribePortProblem(hostkit::ProbePort(settings.devicePath, probe));
+      if (text.rfind(settings.devicePath, 0) == 0) text = "the line" + text.substr(settings.devicePath.size());
+      Fail(text.empty() ? "the simulator's line could not be set up" : text);
+      return text.empty() ? kExitSetup : kExitCommFailure;
     }
     const std::string probed = ProbeText(options, line);
     Fail("cannot open port '" + options.port + "': " + (probed.empty() ? error : probed));
