@@ -135,14 +135,18 @@ const char* ExtText(uint8_t ext) {
 
 bool IsLocalStatus(uint8_t sts) { return sts >= 1 && sts <= 8; }
 
-std::string StatusText(uint8_t sts, uint8_t ext) {
-  if (sts == 0) return "success (STS 0x00)";
-  if (sts == 0xF0) return std::string(ExtText(ext)) + Code("STS 0xF0, EXT STS", ext);
+std::string StatusWords(uint8_t sts, uint8_t ext) {
+  if (sts == 0) return "success";
+  if (sts == 0xF0) return ExtText(ext);
   const uint8_t local = sts & 0x0F, remote = sts >> 4;
-  if (remote == 0) return std::string(LocalText(local)) + Code("STS", sts);
+  if (remote == 0) return LocalText(local);
   std::string text = RemoteText(remote);
   if (local != 0) text += ", and " + std::string(LocalText(local));
-  return text + Code("STS", sts);
+  return text;
+}
+
+std::string StatusText(uint8_t sts, uint8_t ext) {
+  return StatusWords(sts, ext) + (sts == 0xF0 ? Code("STS 0xF0, EXT STS", ext) : Code("STS", sts));
 }
 
 }  // namespace hostkit

@@ -14,5 +14,7 @@ bool IsLocalStatus(uint8_t sts);
 // "no such file or element (EXT STS 0x06)", "illegal command or format
 // (STS 0x10)", ... `ext` is read only when sts is 0xF0.
 std::string StatusText(uint8_t sts, uint8_t ext);
+// The same words without the codes in brackets.
+std::string StatusWords(uint8_t sts, uint8_t ext);
 
 }  // namespace hostkit

@@ -346,7 +346,7 @@ std::string DescribeDf1Message(const std::vector<uint8_t>& m, bool reply) {
       std::snprintf(buf, sizeof buf, " EXT STS=%02X", m[6]);
       text += buf;
     }
-    if (m[3] != 0) return text + " (" + StatusText(m[3], m.size() >= 7 ? m[6] : 0) + ")";
+    if (m[3] != 0) return text + " (" + StatusWords(m[3], m.size() >= 7 ? m[6] : 0) + ")";
     std::vector<uint8_t> data(m.begin() + 6, m.end());
     return text + " data(" + std::to_string(data.size()) + ")" +
            (data.empty() ? "" : " " + HexBytes(data, 12));

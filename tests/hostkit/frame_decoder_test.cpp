@@ -220,7 +220,7 @@ TEST(LineTrace, FramesInWords) {
                                         false),
             "DST=01 SRC=00 CMD=0F STS=00 TNS=0001 FNC=AA size=2 T4:2.ACC data 34 12");
   EXPECT_EQ(hostkit::DescribeDf1Message({0x00, 0x01, 0x4F, 0x10, 0x01, 0x00}, true),
-            "DST=00 SRC=01 CMD=4F STS=10 TNS=0001 (illegal command or format (STS 0x10))");
+            "DST=00 SRC=01 CMD=4F STS=10 TNS=0001 (illegal command or format)");
 }
 
 }  // namespace
