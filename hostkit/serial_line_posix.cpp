@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -185,6 +186,19 @@ int OpenSerialLine(const std::string& path, const SerialLine& line, std::string&
   if (tcgetattr(fd, &t) != 0) return fail(path + " is not a serial device");
   if (!Apply(t, line, IsPtySlave(fd)) || !Sticks(fd, t))
     return fail(path + " does not take the line settings " + LineShortText(line));
+    // The driver opens its port with DTR and RTS off and without RS-485 mode;
+    // a device without modem lines (a pseudo-terminal) is no failure.
+#if defined(TIOCGRS485) && defined(TIOCSRS485)
+  serial_rs485 rs485{};
+  if (ioctl(fd, TIOCGRS485, &rs485) == 0 && (rs485.flags & SER_RS485_ENABLED)) {
+    rs485.flags &= ~static_cast<decltype(rs485.flags)>(SER_RS485_ENABLED);
+    if (ioctl(fd, TIOCSRS485, &rs485) != 0) return fail(path + " cannot leave its RS-485 mode");
+  }
+#endif
+  for (int modemLine : {TIOCM_DTR, TIOCM_RTS}) {
+    if (ioctl(fd, TIOCMBIC, &modemLine) != 0 && errno != ENOTTY && errno != EINVAL)
+      return fail(path + " does not let its DTR and RTS lines be set");
+  }
   return fd;
 }
 

@@ -5,9 +5,11 @@
 #include "hostkit/port_diagnosis.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,42 @@ TEST(PortDiagnosis, ProbesWhatIsThere) {
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+// The probe as a user without access: a child that drops root for nobody.
+TEST(PortDiagnosis, PermissionNamesTheGroupToJoin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  qel::test::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // A device of group dialout that its group may open, as a USB adapter is.
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "no group dialout here";
+  ASSERT_EQ(chown(pty.path().c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const std::string text = hostkit::DescribePortProblem(hostkit::ProbePort(pty.portName(), {}));
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string group = "dialout";
+  EXPECT_NE(text.find("permission denied on " + pty.path() + ": it belongs to group " + group +
+                      "; join it with 'sudo usermod -aG " + group + " $USER'"),
+            std::string::npos)
+      << text;
 }
 
 TEST(PortNames, DevPrefixesAndLinks) {
