@@ -66,7 +66,7 @@ std::string DescribePortProblem(const PortProbe& p) {
       std::vector<std::string> who;
       for (const auto& h : p.holders)
         who.push_back("process " + std::to_string(h.pid) + (h.command.empty() ? "" : " (" + h.command + ")"));
-      text += ": " + Joined(who) + " has it open; end that program first";
+      text += ": " + Joined(who) + (who.size() == 1 ? " has" : " have") + " it open; end that program first";
     } else if (!p.runningAsRoot) {
       text += " (no process of yours has it open; run 'sudo qelhost ports' to see which process holds it)";
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "df1sim/simulator.h"
 #include "qelhost_run.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,7 +28,7 @@ std::vector<std::string> Five(const std::string& fault) {
   return args;
 }
 
-TEST(QelhostLine, FailuresNamedFromTheLine) {
+TEST(QelhostFromTheLine, FailuresNamedFromTheLine) {
   qel::test::TempDir dir;
   struct Case {
     std::vector<std::string> args;
@@ -94,7 +96,7 @@ class Df1simProcess {
   std::string port_;
 };
 
-TEST(QelhostLine, ChecksumMismatchOnARealPortIsNamedAndTraced) {
+TEST(QelhostFromTheLine, ChecksumMismatchOnARealPortIsNamedAndTraced) {
   qel::test::TempDir dir;
   Df1simProcess sim({"--checksum", "bcc"});
   ASSERT_EQ(sim.port().rfind("pts/", 0), 0u) << sim.port();
@@ -124,7 +126,7 @@ TEST(QelhostLine, ChecksumMismatchOnARealPortIsNamedAndTraced) {
   }
 }
 
-TEST(QelhostLine, PortOpenFailuresInWords) {
+TEST(QelhostFromTheLine, PortOpenFailuresInWords) {
   qel::test::TempDir dir;
   dir.Write("plain", "x");
   struct Case {
@@ -147,6 +149,36 @@ TEST(QelhostLine, PortOpenFailuresInWords) {
     EXPECT_NE(run.err.find(c.words), std::string::npos) << c.args[1] << ": " << run.err;
     EXPECT_EQ(run.err.find("pts/"), std::string::npos) << run.err;
   }
+  // A port another process holds, locked as the driver locks it: that process is named.
+  qel::test::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.CloseSlave();  // only the other process has the port open
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    flock(fd, LOCK_EX | LOCK_NB);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  for (bool monitor : {true, false}) {
+    std::vector<std::string> args = {"read", "N7:0", "--local-station", "0", "--port", pty.portName()};
+    if (!monitor) args.push_back("--no-monitor");
+    const auto held = Qelhost(args);
+    EXPECT_EQ(held.exitCode, 2);
+    EXPECT_NE(held.err.find("is in use by another program: process " + std::to_string(holder)),
+              std::string::npos)
+        << monitor << ": " << held.err;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
   // A settings file the driver refuses: named, with what is wrong.
   dir.Write("qelDA301.int", "CHECKSUM=CRC\n");
   const auto run = Qelhost({"read", "N7:0", "--sim"});
@@ -154,7 +186,7 @@ TEST(QelhostLine, PortOpenFailuresInWords) {
   EXPECT_NE(run.err.find("qelDA301.int has no STATION line"), std::string::npos) << run.err;
 }
 
-TEST(QelhostLine, PortsListsAsJson) {
+TEST(QelhostFromTheLine, PortsListsAsJson) {
   const auto run = Qelhost({"ports", "--json"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out.substr(0, 1), "[") << run.out;
