@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +33,11 @@ class LineMonitor {
   // The port name to give the driver ("pts/N").
   virtual std::string driverPortName() const = 0;
   // The events since the `attempts`-th last request frame of the host, after
-  // the bytes in flight have been decoded.
-  virtual std::vector<LineEvent> RecentAttempts(size_t attempts) = 0;
+  // the bytes in flight have been decoded, leaving out the first `since`
+  // events the monitor ever decoded; `*end` (if given) gets the count of all
+  // decoded so far, to pass as `since` next time.
+  virtual std::vector<LineEvent> RecentAttempts(size_t attempts, uint64_t since = 0,
+                                                uint64_t* end = nullptr) = 0;
   // True once the device stopped working (unplugged); the monitor keeps
   // trying to open it again.
   virtual bool deviceLost() const = 0;

@@ -68,7 +68,7 @@ class PosixMonitor : public LineMonitor {
   size_t bytesFromDevice() const override { return fromDeviceCount_; }
   size_t bytesDropped() const override { return dropped_; }
 
-  std::vector<LineEvent> RecentAttempts(size_t attempts) override {
+  std::vector<LineEvent> RecentAttempts(size_t attempts, uint64_t since, uint64_t* end) override {
     // Let the relay take what is in flight: bounded, the line is quiet after a failure.
     const auto until = Clock::now() + std::chrono::milliseconds(200);
     while (Clock::now() < until) {
@@ -85,8 +85,11 @@ class PosixMonitor : public LineMonitor {
     std::lock_guard<std::mutex> lock(mutex_);
     decoder_.Flush(Now());
     Drain();
+    if (end) *end = forgotten_ + events_.size();
+    const size_t first =
+        since > forgotten_ ? static_cast<size_t>(std::min<uint64_t>(since - forgotten_, events_.size())) : 0;
     size_t from = events_.size(), seen = 0;
-    for (size_t i = events_.size(); i-- > 0;) {
+    for (size_t i = events_.size(); i-- > first;) {
       const LineEvent& e = events_[i];
       if (e.from == Side::kHost && e.kind == LineEventKind::kFrame && e.message.size() >= 6) {
         from = i;
@@ -124,7 +127,10 @@ class PosixMonitor : public LineMonitor {
     for (LineEvent& e : decoder_.Take()) {
       if (settings_.trace) settings_.trace(FormatEvent(e, settings_.crc));
       events_.push_back(std::move(e));
-      while (events_.size() > settings_.keepEvents) events_.pop_front();
+      while (events_.size() > settings_.keepEvents) {
+        events_.pop_front();
+        ++forgotten_;
+      }
     }
   }
 
@@ -222,6 +228,7 @@ class PosixMonitor : public LineMonitor {
   MonitorSettings settings_;
   LineDecoder decoder_;
   std::deque<LineEvent> events_;
+  uint64_t forgotten_ = 0;  // events dropped from the front of events_
   std::deque<uint8_t> toDevice_, toMaster_;
   std::mutex mutex_;
   std::thread thread_;

@@ -54,8 +54,12 @@ TEST(LineMonitor, RelaysBothWaysAndDecodes) {
   EXPECT_EQ(ack[0], 0x10);
   EXPECT_EQ(ack[1], 0x06);
 
-  const auto events = monitor->RecentAttempts(5);
+  uint64_t end = 0;
+  const auto events = monitor->RecentAttempts(5, 0, &end);
   ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(end, events.size());
+  // Events already used are left out next time.
+  for (const auto& e : monitor->RecentAttempts(5, end)) EXPECT_NE(e.kind, hostkit::LineEventKind::kFrame);
   EXPECT_EQ(events[0].kind, hostkit::LineEventKind::kFrame);
   EXPECT_TRUE(events[0].checkOk);
   EXPECT_EQ(events[1].kind, hostkit::LineEventKind::kAck);
