@@ -53,7 +53,9 @@ std::string LineText(const LineContext& c) {
          ", " + c.stopBits + " stop bit" + (c.stopBits == "1" ? "" : "s");
 }
 
-std::string StationText(const LineContext& c) {
+// The station the requests went to: their DST, else what the host says.
+std::string StationText(const LineContext& c, const Attempt& a) {
+  if (a.request && !a.request->message.empty()) return "station " + std::to_string(a.request->message[0]);
   return c.station >= 0 ? "station " + std::to_string(c.station) : "the station";
 }
 
@@ -131,14 +133,14 @@ std::string Explain(LineCause cause, const Attempt& a, const LineContext& c, siz
       return "nothing came back on the line: " + every + " waited " + timeout +
              " in silence. Check the cable (transmit and receive the right way round, the controller "
              "powered and its port in DF1 full-duplex), that the controller's line settings match ours (" +
-             LineText(c) + "), and " + StationText(c);
+             LineText(c) + "), and " + StationText(c, a);
     case LineCause::kGarbage:
       return "bytes came back, but no frame or acknowledgement that makes sense: the baud rate, parity or "
              "data bits probably differ from the controller's (here " +
              LineText(c) + "); a scan finds them: qelhost scan --port ...";
     case LineCause::kAckNoReply:
       return "the controller acknowledged " + every + " but sent no reply within " + timeout +
-             ": no controller at " + StationText(c) +
+             ": no controller at " + StationText(c, a) +
              " (give --station, or find it with qelhost scan), or a controller that needs longer than the "
              "time-out (give --timeout)";
     case LineCause::kStatus: {

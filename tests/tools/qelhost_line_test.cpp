@@ -47,6 +47,7 @@ TEST(QelhostFromTheLine, FailuresNamedFromTheLine) {
       {Five("bad-check"), 2, "replies came back with a wrong BCC"},
       {Five("delay-reply=300"), 2, "is too short for this controller at 19200 baud: give --timeout"},
       {{"--sim-random", "nak=1"}, 2, "with DLE NAK"},
+      {Five("enq"), 2, "with DLE ENQ"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"read", "N7:0", "--sim", "--local-station", "0", "--timeout", "0.1"};
