@@ -3,9 +3,9 @@
 // operations keep ConnState in step with it.
 #include <cstring>
 
-#include "driver/hostlib.h"
 #include "driver/operations.h"
 #include "driver/settings_file.h"
+#include "hostlib/host_library.h"
 #include "serial/port.h"
 
 namespace qel {
@@ -101,7 +101,7 @@ int32_t FlushInput(QelRequest* request) {
   return QEL_OK;
 }
 
-int32_t ClosePortOp(QelRequest* request) {
+int32_t CloseConnection(QelRequest* request) {
   ConnState* conn = ConnOf(request);
   if (conn == nullptr) return QEL_REFUSED;
   return CloseConnectionPort(conn);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "df1sim/simulator.h"
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 #include "qel/abi.h"
 #include "support/host_log.h"
 #include "support/temp_dir.h"

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "df1/frame.h"
 #include "driver/entry.h"
-#include "rw_line.h"
+#include "scripted_controller.h"
 
 using namespace rwtest;
 using qel::df1::kAck;
@@ -38,7 +39,7 @@ struct Outcome {
   std::vector<LineEvent> line;
 };
 
-Outcome Call(PtyController& controller, int32_t opcode, ItemRequest& item, Script script) {
+Outcome Call(ScriptedController& controller, int32_t opcode, ItemRequest& item, Script script) {
   controller.Start(std::move(script));
   QelRequest request{&controller.conn, opcode, 0, 0, &item};
   const int32_t result = qel::Dispatch(&request);
@@ -264,7 +265,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     std::array<uint8_t, 300> values;
     values.fill(0xEE);
     ItemRequest item = Item(c.fileType, c.location, c.dataType, c.count, values.data(), c.bit);
@@ -284,7 +285,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
 TEST_P(ReadWrite, OverlongStringLengthIsCutAt82Characters) {
   for (uint8_t length : {82, 83, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(length));
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes data(84);
     data[0] = length;
     data[1] = 0;
@@ -319,7 +320,7 @@ TEST_P(ReadWrite, LargestBlocksThatFitAreReadWhole) {
                {'R', Location(6, 0, 1), 42, 252, 84}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileType);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes data(c.byteSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
     std::array<uint8_t, 300> values;
@@ -478,7 +479,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes values = c.buffer;
     ItemRequest item = Item(c.fileType, c.location, c.dataType, c.count, values.data(), c.bit);
     const Outcome out = Call(controller, c.opcode, item, Answer(crc(), {}));
@@ -494,7 +495,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
 // A failed attempt is followed by one DLE ACK and a retry that differs only
 // in its TNS; the buffer is written only by the attempt that succeeds.
 TEST_P(ReadWrite, RetryAfterAFailureAsksForTheSameWords) {
-  PtyController controller(crc());
+  ScriptedController controller(crc());
   Bytes data(12);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
   std::array<uint8_t, 16> values;
@@ -516,7 +517,7 @@ TEST_P(ReadWrite, RetryAfterAFailureAsksForTheSameWords) {
 }
 
 TEST_P(ReadWrite, FiveRefusalsEachUnderANewTns) {
-  PtyController controller(crc());
+  ScriptedController controller(crc());
   controller.conn.transaction = 0xFFFE;  // wraps on the way
   std::array<uint8_t, 8> values;
   values.fill(0xEE);
@@ -580,7 +581,7 @@ TEST_P(ReadWrite, RefusedWithoutAnExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     controller.conn.transaction = 0x1234;
     std::array<uint8_t, 600> values;
     values.fill(0xEE);
@@ -632,3 +633,4 @@ TEST(ReadWriteRequest, ClosedConnectionFailsFiveTimes) {
   EXPECT_EQ(conn.transaction, 5);
   EXPECT_EQ(values[1], 0xEEEE);
 }
+
