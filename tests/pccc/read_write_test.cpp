@@ -634,3 +634,22 @@ TEST(ReadWriteRequest, ClosedConnectionFailsFiveTimes) {
   EXPECT_EQ(values[1], 0xEEEE);
 }
 
+// At 1200 baud the largest block write is about 2.1 s on the line, longer
+// than the default reply time-out of 1 s: the wait for the acknowledgement
+// runs from when the frame has left the port, so the write succeeds at its
+// first attempt and the controller carries it out once.
+TEST(SlowLine, LargestBlockWriteAt1200BaudIsCarriedOutOnce) {
+  ScriptedController controller(false, 100, {1200, true});
+  uint16_t values[116];
+  for (int i = 0; i < 116; ++i) values[i] = static_cast<uint16_t>(i + 1);
+  ItemRequest item = Item('N', Location(7, 0), 0, 116, values);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = Call(controller, QEL_OP_WRITE_BLOCK, item, Answer(false, {}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.result, QEL_OK);
+  EXPECT_EQ(Shape(outcome.line), "FA");
+  ASSERT_EQ(Requests(outcome.line).size(), 1u);
+  EXPECT_EQ(Requests(outcome.line)[0].size(), 16u + 232u);
+  // The paced line really took the frame's line time.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+}
