@@ -9,20 +9,12 @@
 
 #include "df1/frame.h"
 #include "serial/port.h"
+#include "support/df1_frames.h"
 
 namespace rwtest {
 
 using namespace qel::df1;
-
-namespace {
-
-Bytes Frame(const Bytes& message, bool crc) {
-  Bytes frame(MaxFrameSize(message.size()));
-  frame.resize(BuildFrame(message.data(), message.size(), crc, frame.data()));
-  return frame;
-}
-
-}  // namespace
+using qel::test::Frame;
 
 Bytes AckAndReply(const Bytes& request, bool crc, uint8_t status, const Bytes& data) {
   Bytes reply = {request.at(1), request.at(0), static_cast<uint8_t>(request.at(2) | 0x40),
