@@ -97,6 +97,12 @@ if [ $use_sim = 1 ]; then
   export QEL_TEST_SIM_PORT=COM7
 fi
 
+# The program's output goes to a file, shown when it ends: processes that wine
+# starts for the prefix (services, a desktop) inherit the program's standard
+# handles and outlive it, and a caller reading a pipe (ctest) would wait for
+# them.
+output="$state/output.$$"
+show_output() { cat "$output" 2>/dev/null; rm -f "$output"; }
 if [ $xvfb = 1 ]; then
   # Wine's desktop process keeps the display it was started with, and
   # outlives a program by a few seconds: end an earlier program's wine server
@@ -104,15 +110,17 @@ if [ $xvfb = 1 ]; then
   # display.
   wineserver -k >/dev/null 2>&1
   timeout 60 wineserver -w
-  timeout 500 xvfb-run -a wine "$@"
+  timeout 500 xvfb-run -a wine "$@" </dev/null >"$output" 2>&1
   rc=$?
+  show_output
   # Nor may a later program find this display gone under its desktop.
   wineserver -k >/dev/null 2>&1
   timeout 60 wineserver -w
 else
   # Starts the staying server unless one runs already.
   wineserver -p >/dev/null 2>&1
-  timeout 500 wine "$@"
+  timeout 500 wine "$@" </dev/null >"$output" 2>&1
   rc=$?
+  show_output
 fi
 exit $rc
