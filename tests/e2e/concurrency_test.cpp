@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "df1sim/simulator.h"
+#include "hostkit/driver.h"
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
 #include "hostlib/host_library.h"
 #include "qel/abi.h"
 #include "support/host_log.h"
@@ -26,15 +29,27 @@ namespace {
 constexpr uint8_t kSimStation = 1;
 constexpr int kRounds = 60;
 
+// The driver linked into this test, for what only its insides show.
 int32_t Call(ConnState* conn, int32_t opcode, void* params, int32_t arg = 0) {
   QelRequest request{conn, opcode, arg, 0, params};
   return QelMain(&request);
 }
 
+// The driver library as a host loads it, through the host kit.
+const hostkit::Driver& Library() {
+  static const hostkit::Driver* driver = [] {
+    auto* d = new hostkit::Driver;
+    std::string error;
+    if (!d->Load(hostkit::DriverPathIn(QEL_BIN_DIR), error)) ADD_FAILURE() << error;
+    return d;
+  }();
+  return *driver;
+}
+
 ItemAddress Parse(const std::string& text, int32_t dataType) {
-  ParseRequest p{text.c_str(), 0, dataType, 0, {}};
-  EXPECT_EQ(Call(nullptr, QEL_OP_PARSE, &p), QEL_OK) << text;
-  return p.address;
+  ItemAddress address{};
+  EXPECT_EQ(Library().Parse(text, dataType, address), QEL_OK) << text;
+  return address;
 }
 
 ItemRequest Item(const ItemAddress& address, int32_t dataType, int32_t count, void* values) {
@@ -57,7 +72,7 @@ struct Outcome {
 // BCC on odd.
 class Connection {
  public:
-  explicit Connection(int index) : index_(index) {
+  explicit Connection(int index) : index_(index), conn_(Library()) {
     df1sim::Config config;
     config.station = kSimStation;
     config.checksum = Crc() ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
@@ -75,23 +90,23 @@ class Connection {
   uint16_t Station() const { return static_cast<uint16_t>(10 + index_); }
   int32_t Number() const { return 20 + index_; }  // connection number: settings file qelDA3NN.int
   std::string Name() const { return "CONNECTION " + std::to_string(index_); }
-  std::string SettingsFile() const {
-    return "STATION=" + std::to_string(Station()) + "\nCHECKSUM=" + (Crc() ? "CRC" : "BCC") + "\n";
-  }
   df1sim::Simulator& sim() { return *sim_; }
-  ConnState& conn() { return conn_; }
+  ConnState& conn() { return *conn_.state(); }
+  int32_t Transact(int32_t opcode, void* params) { return Library().Call(opcode, params, conn_.state()); }
 
   // The thread's work: open, then rounds of reads of this controller's own
   // values and writes read back, then close.
   void Run(std::barrier<>& start, Outcome& out) {
-    OpenRequest open{};
-    std::snprintf(open.portName, sizeof open.portName, "%s", port_.c_str());
-    open.enable = 1;
-    open.replyTimeout = 100;  // generous: a sanitizer slows everything down
-    open.baudRate = 19200;
-    open.dataBits = 8;
+    hostkit::LineSettings line;
+    line.port = port_;
+    line.replyTimeout = 100;  // generous: a sanitizer slows everything down
+    line.baudRate = 19200;
+    line.connection = Number();
+    std::string error;
+    const bool allocated = conn_.Allocate(error);
     start.arrive_and_wait();
-    out.opened = Call(&conn_, QEL_OP_OPEN, &open, Number());
+    if (!allocated) return;
+    out.opened = conn_.Open(line);
     if (out.opened != QEL_OK) return;
 
     auto fault = [&out](const std::string& what) {
@@ -104,7 +119,7 @@ class Connection {
       // A block of this controller's integers.
       uint16_t words[10];
       ItemRequest read = Item(block, 0, 10, words);
-      if (Call(&conn_, QEL_OP_READ_BLOCK, &read) != QEL_OK) {
+      if (Transact(QEL_OP_READ_BLOCK, &read) != QEL_OK) {
         fault("read block failed in round " + std::to_string(round));
         continue;
       }
@@ -118,21 +133,21 @@ class Connection {
       // A write of a value only this connection uses, read back.
       uint16_t slots[2] = {0, Written(element)};
       ItemRequest write = Item(Parse("01N007" + Three(element), 0), 0, 1, slots);
-      if (Call(&conn_, QEL_OP_WRITE_VALUE, &write) != QEL_OK)
+      if (Transact(QEL_OP_WRITE_VALUE, &write) != QEL_OK)
         fault("write failed in round " + std::to_string(round));
       uint16_t back[2] = {0, 0};
       ItemRequest readBack = Item(Parse("01N007" + Three(element), 0), 0, 1, back);
-      if (Call(&conn_, QEL_OP_READ_VALUE, &readBack) != QEL_OK || back[1] != Written(element)) {
+      if (Transact(QEL_OP_READ_VALUE, &readBack) != QEL_OK || back[1] != Written(element)) {
         fault("read back of N7:" + std::to_string(element) + " gave " + std::to_string(back[1]));
       }
       // The controller's name, a string read through the longest reply.
       char text[83];
       ItemRequest readName = Item(name, QEL_TYPE_STRING, 1, text);
-      if (Call(&conn_, QEL_OP_READ_VALUE, &readName) != QEL_OK || Name() != text) {
+      if (Transact(QEL_OP_READ_VALUE, &readName) != QEL_OK || Name() != text) {
         fault("string read gave another name in round " + std::to_string(round));
       }
     }
-    Call(&conn_, QEL_OP_CLOSE, nullptr);
+    conn_.Close();
   }
 
   uint16_t Written(int element) const { return static_cast<uint16_t>(0x8000 | index_ << 8 | element); }
@@ -147,7 +162,7 @@ class Connection {
   int index_;
   std::unique_ptr<df1sim::Simulator> sim_;
   std::string port_;
-  ConnState conn_{};
+  hostkit::Connection conn_;
 };
 
 class Concurrency : public ::testing::TestWithParam<int> {};
@@ -158,8 +173,9 @@ TEST_P(Concurrency, EachConnectionGetsItsOwnControllersValues) {
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < n; ++i) {
     connections.push_back(std::make_unique<Connection>(i));
-    dir.Write("qelDA3" + std::to_string(connections.back()->Number()) + ".int",
-              connections.back()->SettingsFile());
+    const Connection& c = *connections.back();
+    std::string error;
+    ASSERT_TRUE(hostkit::WriteSettingsFile(dir.path(), c.Number(), c.Station(), c.Crc(), error)) << error;
   }
   std::vector<Outcome> outcomes(n);
   std::barrier<> start(n);
@@ -172,7 +188,7 @@ TEST_P(Concurrency, EachConnectionGetsItsOwnControllersValues) {
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
     Connection& c = *connections[i];
-    EXPECT_EQ(outcomes[i].opened, QEL_OK);
+    ASSERT_EQ(outcomes[i].opened, QEL_OK);
     EXPECT_EQ(outcomes[i].faults, std::vector<std::string>{});
     EXPECT_EQ(c.conn().localStation, c.Station());
     EXPECT_STREQ(c.conn().checksumMode, c.Crc() ? "CRC" : "BCC");

@@ -2,8 +2,10 @@
 // serial port. With --pty the first line on stdout is the port name a host
 // passes ("pts/N"). SIGINT or SIGTERM end it; a summary goes to stderr.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include "df1sim/simulator.h"
 
 namespace {
+
+constexpr int kBadArguments = 3;  // as qelhost
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -43,6 +47,23 @@ void PrintSummary(const df1sim::Counters& c) {
     std::fprintf(stderr, "df1sim: faults injected %llu:%s\n",
                  static_cast<unsigned long long>(c.FaultsTotal()), kinds.c_str());
   }
+  auto noise = [](const char* way, const df1sim::NoiseStats& n, const df1sim::DamageCounts& d) {
+    if (n.bytesSent == 0 ||
+        (n.bitsFlipped == 0 && n.dropped == 0 && n.added == 0 && n.garbled == 0 && d.damaged == 0))
+      return;
+    std::fprintf(
+        stderr,
+        "df1sim: noise %s: %llu bytes, %llu of %llu bits flipped in %llu bursts, %llu lost, %llu added, "
+        "%llu garbled; frames %llu, damaged %llu: caught by the check %llu, passed it %llu, lost %llu\n",
+        way, static_cast<unsigned long long>(n.bytesSent), static_cast<unsigned long long>(n.bitsFlipped),
+        static_cast<unsigned long long>(n.lineBits), static_cast<unsigned long long>(n.bursts),
+        static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.added),
+        static_cast<unsigned long long>(n.garbled), static_cast<unsigned long long>(d.frames),
+        static_cast<unsigned long long>(d.damaged), static_cast<unsigned long long>(d.caught),
+        static_cast<unsigned long long>(d.passed), static_cast<unsigned long long>(d.lost));
+  };
+  noise("to the host", c.noiseToHost, c.toHost);
+  noise("from the host", c.noiseFromHost, c.fromHost);
 }
 
 }  // namespace
@@ -51,21 +72,22 @@ int main(int argc, char** argv) {
   CLI::App app{"df1sim: DF1 full-duplex controller simulator with SLC-style data tables"};
   bool pty = false;
   std::string device, parity = "none", checksum = "bcc", configFile, traceFile, randomSpec;
+  std::string noiseBoth, noiseTo, noiseFrom;
   int baud = 19200, dataBits = 8, stopBits = 1, station = 1, turnaround = 0, ackTimeout = 1000;
   bool pace = false, noDuplicates = false, trace = false;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, moves;
   uint32_t seed = 1;
 
   auto* ptyOpt = app.add_flag("--pty", pty, "serve a new pseudo-terminal; prints its name (pts/N) first");
   app.add_option("--device", device, "serve this serial device")->excludes(ptyOpt);
   app.add_option("--baud", baud, "line speed of --device, and the pace of --pace")->capture_default_str();
-  app.add_option("--parity", parity, "none, even or odd (--device)")
+  app.add_option("--parity", parity, "none, even or odd (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({"none", "even", "odd"}))
       ->capture_default_str();
-  app.add_option("--data-bits", dataBits, "7 or 8 (--device)")
+  app.add_option("--data-bits", dataBits, "7 or 8 (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({7, 8}))
       ->capture_default_str();
-  app.add_option("--stop-bits", stopBits, "1 or 2 (--device)")
+  app.add_option("--stop-bits", stopBits, "1 or 2 (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
   app.add_option("--station", station, "own DF1 station address")
@@ -76,6 +98,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--config", configFile, "data table file (file N10 size 50, N7:0 = 100, ...)")
       ->check(CLI::ExistingFile);
+  app.add_option("--move", moves,
+                 "a value that moves, repeatable, after --config: 'N7:0 = ramp 0..100 / 5s', "
+                 "'F8:0 = sine -1..1 / 2s', 'N7:1 = count / 1s', 'B3:0/0 = square / 1s', "
+                 "'T4:0 = timer 500 / 10ms', 'C5:0 = counter 10 / 1s'")
+      ->type_name("'ADDRESS = LAW'");
   app.add_flag("--no-duplicate-detection", noDuplicates, "answer a repeated SRC/CMD/TNS as a new request");
   app.add_option("--fault", faults,
                  "scripted fault for the next request, in order (repeatable): nak, enq, silence, bad-check, "
@@ -84,7 +111,16 @@ int main(int argc, char** argv) {
   app.add_option("--random", randomSpec,
                  "random faults per request: corrupt=R,drop=R,noise=R,nak=R,silence=R,delay=R,max-delay=MS");
   auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults (default 1)");
-  app.add_flag("--pace", pace, "send and take bytes no faster than --baud allows (10 bits a byte)");
+  app.add_option("--noise", noiseBoth,
+                 "line noise both ways: ber=1e-4,burst=1..16,drop=1e-5,add=1e-5,framing=1e-5,seed=N "
+                 "(burst=N, A..B or geo:MEAN bits)")
+      ->type_name("SETTINGS");
+  app.add_option("--noise-to-host", noiseTo, "line noise on the bytes to the host only (as --noise)")
+      ->type_name("SETTINGS");
+  app.add_option("--noise-from-host", noiseFrom, "line noise on the bytes from the host only (as --noise)")
+      ->type_name("SETTINGS");
+  app.add_flag("--pace", pace,
+               "send and take bytes no faster than --baud allows (start, data, parity and stop bits a byte)");
   app.add_option("--turnaround", turnaround, "pause in ms before each acknowledgement and reply")
       ->check(CLI::Range(0, 60000));
   app.add_option("--ack-timeout", ackTimeout, "ms to wait for the master's ACK of a reply")
@@ -92,39 +128,88 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--trace", trace, "decoded trace of every frame on stderr");
   app.add_option("--trace-file", traceFile, "decoded trace into this file");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::fprintf(stderr, "df1sim: %s\nRun 'df1sim --help' for the options.\n", e.what());
+    return kBadArguments;
+  }
 
   if (!pty && device.empty()) {
     std::fprintf(stderr, "df1sim: give --pty or --device PATH\n");
-    return 2;
+    return kBadArguments;
   }
 
   df1sim::Config config;
+  std::vector<df1sim::Fault> script;
   try {
     config.station = static_cast<uint8_t>(station);
     config.checksum = checksum == "crc" ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
     config.detectDuplicates = !noDuplicates;
-    if (!configFile.empty()) config.table = ReadFile(configFile);
+    // The table is checked here, so that a mistake is named with the file or
+    // option it is in.
+    df1sim::DataTable check;
+    if (!configFile.empty()) {
+      config.table = ReadFile(configFile);
+      try {
+        check.ApplyConfig(config.table);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(configFile + ", " + e.what());
+      }
+    }
+    for (const std::string& move : moves) {
+      try {
+        check.ApplyConfig(move);
+      } catch (const std::invalid_argument& e) {
+        const std::string why = e.what();  // "line 1: ..."
+        throw std::invalid_argument("--move '" + move + "': " + why.substr(why.find(": ") + 2));
+      }
+      config.table += "\n" + move;
+    }
+    for (const std::string& f : faults) {
+      try {
+        script.push_back(df1sim::ParseFault(f));
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("--fault '" + f + "': " + e.what());
+      }
+    }
     config.paceBaud = pace ? baud : 0;
     config.turnaround = std::chrono::milliseconds(turnaround);
     config.ackTimeout = std::chrono::milliseconds(ackTimeout);
-    if (!randomSpec.empty()) config.random = df1sim::ParseRandomFaults(randomSpec);
+    if (!randomSpec.empty()) {
+      try {
+        config.random = df1sim::ParseRandomFaults(randomSpec);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("--random '" + randomSpec + "': " + e.what());
+      }
+    }
     if (seedOpt->count() > 0) config.random.seed = seed;
+    auto noise = [](const char* option, const std::string& text) {
+      try {
+        return df1sim::ParseNoise(text);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(option) + " '" + text + "': " + e.what());
+      }
+    };
+    if (!noiseBoth.empty()) config.noiseToHost = config.noiseFromHost = noise("--noise", noiseBoth);
+    if (!noiseTo.empty()) config.noiseToHost = noise("--noise-to-host", noiseTo);
+    if (!noiseFrom.empty()) config.noiseFromHost = noise("--noise-from-host", noiseFrom);
     config.baud = baud;
     config.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
     config.dataBits = dataBits;
     config.stopBits = stopBits;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "df1sim: %s\n", e.what());
-    return 2;
+    return kBadArguments;
   }
 
   std::FILE* traceOut = nullptr;
   if (!traceFile.empty()) {
     traceOut = std::fopen(traceFile.c_str(), "w");
     if (traceOut == nullptr) {
-      std::fprintf(stderr, "df1sim: cannot write %s\n", traceFile.c_str());
-      return 2;
+      std::fprintf(stderr, "df1sim: cannot write %s: %s\n", traceFile.c_str(), std::strerror(errno));
+      return 1;
     }
   } else if (trace) {
     traceOut = stderr;
@@ -146,7 +231,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     df1sim::Simulator sim(config);
-    for (const std::string& f : faults) sim.ScriptFault(df1sim::ParseFault(f));
+    sim.ScriptFaults(script);
     if (pty) {
       const std::string name = sim.StartOnPty();
       std::printf("%s\n", name.c_str());

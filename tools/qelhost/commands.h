@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
+#include "hostkit/output.h"
 
 namespace qelhost {
+
+using hostkit::Format;
 
 // Exit codes: the driver's result codes where they apply.
 enum ExitCode {

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "friendly_address.h"
+#include "hostkit/friendly_address.h"
 #include "platform.h"
 
 using namespace qelhost;
@@ -41,8 +41,8 @@ void TypeOption(CLI::App* cmd, Options& o) {
       ->type_name("TYPE")
       ->check([](const std::string& s) {
         int32_t code;
-        return ParseDataType(s, code) ? std::string()
-                                      : "'" + s + "' is not word, bit, float, string or a number";
+        return hostkit::ParseDataType(s, code) ? std::string()
+                                               : "'" + s + "' is not word, bit, float, string or a number";
       })
       ->group("Address");
 }

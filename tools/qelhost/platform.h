@@ -1,20 +1,8 @@
-// What differs between Linux and Windows for the host: loading the driver
-// library, the console, Ctrl-C, the embedded simulator.
+// What differs between Linux and Windows for qelhost itself: the console
+// and Ctrl-C. Loading the driver is the host kit's.
 #pragma once
 
-#include <string>
-
-#include "qel/abi.h"
-
 namespace qelhost {
-
-// The driver built beside this program: libzirizod3.so or ZIRIZOD3.DLL.
-std::string DefaultDriverPath();
-
-// Loads the library at `path` and finds QelMain in it. On failure returns
-// null and sets `error`. The library stays loaded until UnloadLibrary.
-void* LoadDriverLibrary(const std::string& path, QelMainFn& entry, std::string& error);
-void UnloadLibrary(void* handle);
 
 // Console set-up: UTF-8 output and escape sequences on Windows consoles.
 void PrepareConsole();

@@ -1,9 +1,7 @@
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <string>
 
 #include "platform.h"
@@ -13,37 +11,6 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 void OnInterrupt(int) { gInterrupted = true; }
 }  // namespace
-
-std::string DefaultDriverPath() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "libzirizod3.so";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "libzirizod3.so";
-}
-
-void* LoadDriverLibrary(const std::string& path, QelMainFn& entry, std::string& error) {
-  // A bare file name would make dlopen search the library path instead of
-  // the folder the user meant.
-  std::string name = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    error = "cannot load the driver '" + path + "': " + (why != nullptr ? why : "unknown error");
-    return nullptr;
-  }
-  entry = reinterpret_cast<QelMainFn>(dlsym(handle, "QelMain"));
-  if (entry == nullptr) {
-    error = "'" + path + "' has no QelMain: it is not the driver";
-    dlclose(handle);
-    return nullptr;
-  }
-  return handle;
-}
-
-void UnloadLibrary(void* handle) {
-  if (handle != nullptr) dlclose(handle);
-}
 
 void PrepareConsole() {}
 

@@ -1,16 +1,17 @@
-// qelhost's translation of the addresses integrators type into the driver's
-// own texts, and back into names for display.
+// The host kit's translation of the addresses integrators type into the
+// driver's own texts, and back into names for display.
+#include "hostkit/friendly_address.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qelhost/cp437.h"
-#include "qelhost/friendly_address.h"
+#include "hostkit/cp437.h"
 
 namespace {
 
-using qelhost::AddressText;
-using qelhost::kTypeWord;
+using hostkit::AddressText;
+using hostkit::kTypeWord;
 
 struct Case {
   const char* input;
@@ -19,7 +20,7 @@ struct Case {
   int32_t dataType;
 };
 
-TEST(QelhostAddress, FriendlyFormsBecomeDriverTexts) {
+TEST(FriendlyAddress, FriendlyFormsBecomeDriverTexts) {
   const Case cases[] = {
       {"N7:12", 1, "01N007012", kTypeWord},
       {"n7:12", 1, "01N007012", kTypeWord},
@@ -60,13 +61,13 @@ TEST(QelhostAddress, FriendlyFormsBecomeDriverTexts) {
   for (const Case& c : cases) {
     AddressText out;
     std::string error;
-    ASSERT_TRUE(qelhost::TranslateAddress(c.input, c.station, out, error)) << c.input << ": " << error;
+    ASSERT_TRUE(hostkit::TranslateAddress(c.input, c.station, out, error)) << c.input << ": " << error;
     EXPECT_EQ(out.driverText, c.text) << c.input;
     EXPECT_EQ(out.dataType, c.dataType) << c.input;
   }
 }
 
-TEST(QelhostAddress, UntranslatableFormsSayWhy) {
+TEST(FriendlyAddress, UntranslatableFormsSayWhy) {
   struct Bad {
     const char* input;
     const char* because;
@@ -94,15 +95,15 @@ TEST(QelhostAddress, UntranslatableFormsSayWhy) {
   for (const Bad& c : cases) {
     AddressText out;
     std::string error;
-    EXPECT_FALSE(qelhost::TranslateAddress(c.input, 1, out, error)) << c.input << " gave " << out.driverText;
+    EXPECT_FALSE(hostkit::TranslateAddress(c.input, 1, out, error)) << c.input << " gave " << out.driverText;
     EXPECT_NE(error.find(c.because), std::string::npos) << c.input << ": " << error;
   }
   AddressText out;
   std::string error;
-  EXPECT_FALSE(qelhost::TranslateAddress("N7:0", 100, out, error));
+  EXPECT_FALSE(hostkit::TranslateAddress("N7:0", 100, out, error));
 }
 
-TEST(QelhostAddress, ParsedAddressesShowFriendlyNames) {
+TEST(FriendlyAddress, ParsedAddressesShowFriendlyNames) {
   struct Named {
     ItemAddress address;
     int offset;
@@ -122,10 +123,10 @@ TEST(QelhostAddress, ParsedAddressesShowFriendlyNames) {
       {{1, 'F', loc(0, 8, 0), QEL_NO_BIT, 32}, 0, "F8:0"},
       {{1, 'G', loc(3, 9, 0), QEL_NO_BIT, 16}, 0, "G9:3"},
   };
-  for (const Named& c : cases) EXPECT_EQ(qelhost::DisplayName(c.address, c.offset), c.name);
+  for (const Named& c : cases) EXPECT_EQ(hostkit::DisplayName(c.address, c.offset), c.name);
 }
 
-TEST(QelhostAddress, DataTypeNamesAndCodes) {
+TEST(FriendlyAddress, DataTypeNamesAndCodes) {
   const std::pair<const char*, int32_t> cases[] = {
       {"word", kTypeWord},
       {"BIT", QEL_TYPE_BIT},
@@ -136,20 +137,20 @@ TEST(QelhostAddress, DataTypeNamesAndCodes) {
   };
   for (const auto& [text, code] : cases) {
     int32_t parsed = 99;
-    EXPECT_TRUE(qelhost::ParseDataType(text, parsed)) << text;
+    EXPECT_TRUE(hostkit::ParseDataType(text, parsed)) << text;
     EXPECT_EQ(parsed, code) << text;
   }
   int32_t parsed = 99;
   for (const char* bad : {"", "-", "dword", "1x", "12345678901"})
-    EXPECT_FALSE(qelhost::ParseDataType(bad, parsed)) << bad;
+    EXPECT_FALSE(hostkit::ParseDataType(bad, parsed)) << bad;
 }
 
-TEST(QelhostBanner, Cp437BoxCharactersBecomeUtf8) {
-  EXPECT_EQ(qelhost::Cp437ToUtf8("\xC9\xCD\xBB"), "╔═╗");
-  EXPECT_EQ(qelhost::Cp437ToUtf8("\xBA \xDB\xB2\xB1\xB0 Q\xBA\n"), "║ █▓▒░ Q║\n");
-  EXPECT_EQ(qelhost::Cp437ToUtf8("\xC8\xBC"), "╚╝");
-  EXPECT_EQ(qelhost::Cp437ToUtf8("plain"), "plain");
-  EXPECT_EQ(qelhost::Cp437ToUtf8("\x80\xFF"), "Ç\u00A0");
+TEST(Cp437, Cp437BoxCharactersBecomeUtf8) {
+  EXPECT_EQ(hostkit::Cp437ToUtf8("\xC9\xCD\xBB"), "╔═╗");
+  EXPECT_EQ(hostkit::Cp437ToUtf8("\xBA \xDB\xB2\xB1\xB0 Q\xBA\n"), "║ █▓▒░ Q║\n");
+  EXPECT_EQ(hostkit::Cp437ToUtf8("\xC8\xBC"), "╚╝");
+  EXPECT_EQ(hostkit::Cp437ToUtf8("plain"), "plain");
+  EXPECT_EQ(hostkit::Cp437ToUtf8("\x80\xFF"), "Ç\u00A0");
 }
 
 }  // namespace

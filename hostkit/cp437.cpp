@@ -1,6 +1,6 @@
-#include "cp437.h"
+#include "hostkit/cp437.h"
 
-namespace qelhost {
+namespace hostkit {
 namespace {
 
 // Code page 437, bytes 0x80 to 0xFF.
@@ -30,4 +30,4 @@ std::string Cp437ToUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace qelhost
+}  // namespace hostkit

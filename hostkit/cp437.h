@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace qelhost {
+namespace hostkit {
 
 // Every byte from 0x80 up becomes its UTF-8 character; ASCII stays as is.
 std::string Cp437ToUtf8(std::string_view text);
 
-}  // namespace qelhost
+}  // namespace hostkit

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qelhost {
+namespace hostkit {
 
 enum class Format { Table, Json, Csv };
 
@@ -34,5 +34,10 @@ void PrintRecords(std::ostream& out, Format format, const std::vector<Record>& r
 
 // The rows of a table, each line padded to the same widths; no trailing newline handling.
 std::vector<std::string> TableLines(const std::vector<Record>& records, bool header);
+// The same for a table printed a few rows at a time: `widths` carries the
+// column widths from one call to the next and only ever grows, so later rows
+// line up under the earlier ones as long as their cells fit.
+std::vector<std::string> TableLines(const std::vector<Record>& records, bool header,
+                                    std::vector<size_t>& widths);
 
-}  // namespace qelhost
+}  // namespace hostkit

@@ -9,9 +9,9 @@
 
 #include "qel/abi.h"
 
-namespace qelhost {
+namespace hostkit {
 
-// The data type code qelhost passes for a plain 16-bit word. The driver gives
+// The data type code a host passes for a plain 16-bit word. The driver gives
 // meaning only to 3 (float), 6 (bit) and 7 (string); any other code is a word.
 inline constexpr int32_t kTypeWord = 0;
 
@@ -41,4 +41,4 @@ std::string DataTypeName(int32_t dataType);
 // Parses a --type argument: a name above or a number. False when neither.
 bool ParseDataType(std::string_view text, int32_t& dataType);
 
-}  // namespace qelhost
+}  // namespace hostkit

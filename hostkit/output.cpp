@@ -1,9 +1,9 @@
-#include "output.h"
+#include "hostkit/output.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace qelhost {
+namespace hostkit {
 
 Field Text(const std::string& name, const std::string& value) { return {name, value, JsonQuote(value)}; }
 
@@ -82,6 +82,11 @@ void PrintRecord(std::ostream& out, Format format, const Record& record) {
 
 std::vector<std::string> TableLines(const std::vector<Record>& records, bool header) {
   std::vector<size_t> widths;
+  return TableLines(records, header, widths);
+}
+
+std::vector<std::string> TableLines(const std::vector<Record>& records, bool header,
+                                    std::vector<size_t>& widths) {
   auto widen = [&](size_t i, size_t w) {
     if (widths.size() <= i) widths.resize(i + 1, 0);
     widths[i] = std::max(widths[i], w);
@@ -139,4 +144,4 @@ void PrintRecords(std::ostream& out, Format format, const std::vector<Record>& r
   }
 }
 
-}  // namespace qelhost
+}  // namespace hostkit

@@ -1,11 +1,11 @@
-#include "friendly_address.h"
+#include "hostkit/friendly_address.h"
 
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <string>
 
-namespace qelhost {
+namespace hostkit {
 namespace {
 
 struct Mnemonic {
@@ -296,4 +296,4 @@ bool ParseDataType(std::string_view text, int32_t& dataType) {
   return true;
 }
 
-}  // namespace qelhost
+}  // namespace hostkit

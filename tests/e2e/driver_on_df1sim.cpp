@@ -1,10 +1,12 @@
-#include "rw_line.h"
+#include "driver_on_df1sim.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
+
+#include "hostkit/library.h"
+#include "hostkit/settings_file.h"
 
 namespace e2e {
 
@@ -12,32 +14,32 @@ namespace {
 
 constexpr int32_t kConnection = 7;
 
-// One letter for a trace line of something the simulator received, or 0.
-char Letter(const std::string& line) {
-  const size_t rx = line.find(" RX ");
-  if (rx == std::string::npos) return 0;
-  const std::string rest = line.substr(rx + 4);
-  if (rest.rfind("10 02", 0) == 0) {
-    if (rest.find("abandoned") != std::string::npos) return '?';
-    return rest.find("BAD CHECK") != std::string::npos ? 'B' : 'F';
+// One letter for an event of something the simulator received, or 0.
+char Letter(const df1sim::Event& e) {
+  switch (e.kind) {
+    case df1sim::EventKind::kFrameReceived:
+      return e.checkOk ? 'F' : 'B';
+    case df1sim::EventKind::kFrameAbandoned:
+      return '?';
+    case df1sim::EventKind::kControlReceived:
+      return e.control == 0x06 ? 'A' : e.control == 0x15 ? 'N' : e.control == 0x05 ? 'E' : '?';
+    default:
+      return 0;
   }
-  if (rest.rfind("10 06 ", 0) == 0) return 'A';
-  if (rest.rfind("10 15 ", 0) == 0) return 'N';
-  if (rest.rfind("10 05 ", 0) == 0) return 'E';
-  return '?';
 }
 
 }  // namespace
 
-DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table) {
-  dir_.Write("qelDA307.int", crc ? "STATION=5\nCHECKSUM=CRC\n" : "STATION=5\n");
+DriverOnDf1sim::DriverOnDf1sim(bool crc, int32_t timeoutUnits, const std::string& table) {
+  std::string error;
+  EXPECT_TRUE(hostkit::WriteSettingsFile(dir_.path(), kConnection, kLocalStation, crc, error)) << error;
 
   df1sim::Config config;
   config.station = kSimStation;
   config.checksum = crc ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
   config.table = table;
-  config.trace = [this](const std::string& line) {
-    const char letter = Letter(line);
+  config.onEvent = [this](const df1sim::Event& e) {
+    const char letter = Letter(e);
     if (letter == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     shape_ += letter;
@@ -45,43 +47,40 @@ DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table)
   sim_ = std::make_unique<df1sim::Simulator>(config);
   const std::string port = sim_->StartOnPty();
 
-  const std::string path = std::string(QEL_BIN_DIR) + "/libzirizod3.so";
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+  if (!driver_.Load(hostkit::DriverPathIn(QEL_BIN_DIR), error)) {
+    ADD_FAILURE() << error;
     return;
   }
-  qel_ = reinterpret_cast<QelMainFn>(dlsym(library_, "QelMain"));
-  if (qel_ == nullptr) {
-    ADD_FAILURE() << "no QelMain in " << path;
+  connection_ = std::make_unique<hostkit::Connection>(driver_);
+  if (!connection_->Allocate(error)) {
+    ADD_FAILURE() << error;
+    connection_.reset();
     return;
   }
-  OpenRequest open{};
-  std::strncpy(open.portName, port.c_str(), sizeof open.portName - 1);
-  open.enable = 1;
-  open.replyTimeout = timeoutUnits;
-  open.baudRate = 19200;
-  open.dataBits = 8;
-  QelRequest request{&conn_, QEL_OP_OPEN, kConnection, 0, &open};
-  const int32_t opened = qel_(&request);
+  hostkit::LineSettings line;
+  line.port = port;
+  line.baudRate = 19200;
+  line.replyTimeout = timeoutUnits;
+  line.connection = kConnection;
+  const int32_t opened = connection_->Open(line);
   EXPECT_EQ(opened, QEL_OK) << "opening " << port;
-  EXPECT_EQ(conn_.localStation, kLocalStation);
-  EXPECT_STREQ(conn_.checksumMode, crc ? "CRC" : "BCC");
+  EXPECT_EQ(conn().localStation, kLocalStation);
+  EXPECT_STREQ(conn().checksumMode, crc ? "CRC" : "BCC");
 }
 
-DriverLine::~DriverLine() {
-  if (qel_ != nullptr && conn_.port != nullptr) Call(QEL_OP_CLOSE, nullptr);
+DriverOnDf1sim::~DriverOnDf1sim() {
+  // The port closes before the simulator stops, the driver unloads last.
+  if (connection_ && connection_->state()->port != nullptr) Call(QEL_OP_CLOSE, nullptr);
+  connection_.reset();
   if (sim_) sim_->Stop();
-  if (library_ != nullptr) dlclose(library_);
 }
 
-int32_t DriverLine::Call(int32_t opcode, void* params) {
-  if (qel_ == nullptr) return -1;
-  QelRequest request{&conn_, opcode, 0, 0, params};
-  return qel_(&request);
+int32_t DriverOnDf1sim::Call(int32_t opcode, void* params) {
+  if (!connection_) return -1;
+  return driver_.Call(opcode, params, connection_->state());
 }
 
-std::string DriverLine::Shape(size_t length) {
+std::string DriverOnDf1sim::Shape(size_t length) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     {
@@ -92,13 +91,13 @@ std::string DriverLine::Shape(size_t length) {
   }
 }
 
-std::vector<Bytes> DriverLine::Requests() const {
+std::vector<Bytes> DriverOnDf1sim::Requests() const {
   std::vector<Bytes> out;
   for (const df1sim::FrameRecord& frame : sim_->ReceivedFrames()) out.push_back(frame.message);
   return out;
 }
 
-void DriverLine::Clear() {
+void DriverOnDf1sim::Clear() {
   sim_->ClearRecords();
   std::lock_guard<std::mutex> lock(mutex_);
   shape_.clear();

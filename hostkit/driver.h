@@ -9,7 +9,7 @@
 
 #include "qel/abi.h"
 
-namespace qelhost {
+namespace hostkit {
 
 class Driver {
  public:
@@ -69,4 +69,4 @@ class Connection {
   bool open_ = false;
 };
 
-}  // namespace qelhost
+}  // namespace hostkit

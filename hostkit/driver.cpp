@@ -1,11 +1,11 @@
-#include "driver.h"
+#include "hostkit/driver.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform.h"
+#include "hostkit/library.h"
 
-namespace qelhost {
+namespace hostkit {
 
 Driver::~Driver() { UnloadLibrary(handle_); }
 
@@ -102,4 +102,4 @@ int32_t Connection::Transfer(int32_t opcode, const ItemAddress& address, int32_t
   return driver_.Call(opcode, &request, state());
 }
 
-}  // namespace qelhost
+}  // namespace hostkit
