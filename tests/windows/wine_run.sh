@@ -97,12 +97,16 @@ if [ $use_sim = 1 ]; then
   export QEL_TEST_SIM_PORT=COM7
 fi
 
-# The program's output goes to a file, shown when it ends: processes that wine
+# The program's output goes to files, shown when it ends: processes that wine
 # starts for the prefix (services, a desktop) inherit the program's standard
 # handles and outlive it, and a caller reading a pipe (ctest) would wait for
 # them.
 output="$state/output.$$"
-show_output() { cat "$output" 2>/dev/null; rm -f "$output"; }
+show_output() {
+  cat "$output.out" 2>/dev/null
+  cat "$output.err" >&2 2>/dev/null
+  rm -f "$output.out" "$output.err"
+}
 if [ $xvfb = 1 ]; then
   # Wine's desktop process keeps the display it was started with, and
   # outlives a program by a few seconds: end an earlier program's wine server
@@ -110,7 +114,7 @@ if [ $xvfb = 1 ]; then
   # display.
   wineserver -k >/dev/null 2>&1
   timeout 60 wineserver -w
-  timeout 500 xvfb-run -a wine "$@" </dev/null >"$output" 2>&1
+  timeout 500 xvfb-run -a wine "$@" </dev/null >"$output.out" 2>"$output.err"
   rc=$?
   show_output
   # Nor may a later program find this display gone under its desktop.
@@ -119,7 +123,7 @@ if [ $xvfb = 1 ]; then
 else
   # Starts the staying server unless one runs already.
   wineserver -p >/dev/null 2>&1
-  timeout 500 wine "$@" </dev/null >"$output" 2>&1
+  timeout 500 wine "$@" </dev/null >"$output.out" 2>"$output.err"
   rc=$?
   show_output
 fi
