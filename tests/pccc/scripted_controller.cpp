@@ -72,25 +72,32 @@ std::vector<LineEvent> ScriptedController::Stop() {
 
 // One byte from the driver; while stopping, only what is already waiting.
 bool ScriptedController::ReadByte(uint8_t* byte, bool* stopped) {
+  bool waited = false;
   for (;;) {
-    pollfd fd{pty_.master(), POLLIN, 0};
     const bool stopping = stop_;
-    const int ready = poll(&fd, 1, stopping ? 0 : 20);
-    if (ready > 0 && (fd.revents & POLLIN) != 0 && read(pty_.master(), byte, 1) == 1) {
-      if (line_.paced) {
-        // The byte is on the line after the one before it: ten bits (8N1).
-        const auto now = std::chrono::steady_clock::now();
-        const auto byteTime = std::chrono::microseconds(10'000'000 / line_.baudRate);
-        lineFreeAt_ = (lineFreeAt_ > now ? lineFreeAt_ : now) + byteTime;
-        std::this_thread::sleep_until(lineFreeAt_);
-      }
+    if (read(pty_.master(), byte, 1) == 1) {
+      if (line_.paced) Pace(waited);
       return true;
     }
     if (stopping) {
       *stopped = true;
       return false;
     }
+    pollfd fd{pty_.master(), POLLIN, 0};
+    poll(&fd, 1, 20);
+    waited = true;
   }
+}
+
+// The byte is on the line after the one before it: ten bits (8N1). A byte
+// that was already waiting follows the one before it on the line's own
+// schedule, so a late wake-up of this thread delays one byte, not the rest.
+void ScriptedController::Pace(bool waited) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto byteTime = std::chrono::microseconds(10'000'000 / line_.baudRate);
+  const bool queued = !waited && lineFreeAt_ != std::chrono::steady_clock::time_point{};
+  lineFreeAt_ = (queued ? lineFreeAt_ : std::max(lineFreeAt_, now)) + byteTime;
+  std::this_thread::sleep_until(lineFreeAt_);
 }
 
 void ScriptedController::Run() {

@@ -61,6 +61,7 @@ class ScriptedController {
  private:
   void Run();
   bool ReadByte(uint8_t* byte, bool* stopped);
+  void Pace(bool waited);
 
   bool crc_;
   LineOptions line_;
