@@ -108,7 +108,8 @@ int PreparePort(const Options& options, Session& session, bool crc) {
       probe.parity = line.parity;
       probe.stopBits = line.stopBits;
       std::string text = hostkit::DescribePortProblem(hostkit::ProbePort(settings.devicePath, probe));
-      if (text.rfind(settings.devicePath, 0) == 0) text = "the line" + text.substr(settings.devicePath.size());
+      if (text.rfind(settings.devicePath, 0) == 0)
+        text = "the line" + text.substr(settings.devicePath.size());
       Fail(text.empty() ? "the simulator's line could not be set up" : text);
       return text.empty() ? kExitSetup : kExitCommFailure;
     }
