@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -143,13 +142,6 @@ ModeFigures RunMode(const NoiseOptions& o, const hostkit::Driver& driver, bool c
       ++f.passed;
       if (r.verdict != Verdict::kAccepted) {
         ++f.replayDisagrees;
-        if (std::getenv("QELSOAK_DEBUG")) {
-          std::fprintf(stderr, "verdict %d clean", static_cast<int>(r.verdict));
-          for (uint8_t b : s.clean) std::fprintf(stderr, " %02X", b);
-          std::fprintf(stderr, "\n delivered");
-          for (uint8_t b : s.delivered) std::fprintf(stderr, " %02X", b);
-          std::fprintf(stderr, "\n");
-        }
       } else if (r.message != s.clean) {
         ++f.passedChanged;
       }
