@@ -6,6 +6,7 @@
 set -uo pipefail
 bin=${1:?usage: demo.sh BIN_DIR}
 bin=$(cd "$bin" && pwd)
+tools=$(cd "$(dirname "$0")" && pwd)
 qelhost="$bin/qelhost"
 [ -x "$qelhost" ] || { echo "demo.sh: no qelhost in $bin" >&2; exit 1; }
 
@@ -74,3 +75,8 @@ step "A few seconds of poll: each item's status and the running counts (Ctrl-C s
 show poll N7:0 T4:2.ACC F8:0 B3:0/5 N20:0 --interval 0.5 --times 6 "${sim[@]}"
 
 step "Next: qelhost --help, and README.md for a real controller on ttyUSB0 or COM1"
+
+# The gateway: moving values into a local MQTT broker, and a write back.
+if [ -x "$bin/qelgate" ] && [ -x "$tools/qelgate/demo.sh" ]; then
+  "$tools/qelgate/demo.sh" "$bin"
+fi

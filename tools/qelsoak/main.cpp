@@ -26,6 +26,7 @@
 #include "hostkit/settings_file.h"
 #include "hostkit/work_folder.h"
 #include "noise_measure.h"
+#include "qel/version.h"
 #include "soak.h"
 
 namespace {
@@ -33,8 +34,8 @@ namespace {
 using namespace qelsoak;
 using Clock = std::chrono::steady_clock;
 
-// -1 when the program goes on; else the exit status (0 after --help, 2 for
-// a usage error, as for every other set-up error).
+// -1 when the program goes on; else the exit status (0 after --help or
+// --version, 2 for a usage error, as for every other set-up error).
 int ParseOptions(int argc, char** argv, Options& o, std::string& noise, uint64_t& modelDamaged) {
   CLI::App app{"qelsoak: the driver against df1sim with faults at a fixed seed"};
   std::string mode = "crc";
@@ -53,6 +54,7 @@ int ParseOptions(int argc, char** argv, Options& o, std::string& noise, uint64_t
   app.add_option("--model-damaged", modelDamaged,
                  "With --noise: damaged frames the offline model runs in each mode (default 100000)")
       ->check(CLI::PositiveNumber);
+  app.set_version_flag("--version", "qelsoak " QEL_VERSION_STRING, "Print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
