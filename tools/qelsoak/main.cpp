@@ -6,6 +6,8 @@
 //
 //   qelsoak [--mode crc|bcc] [--transactions N] [--seed S] [--timeout UNITS]
 //           [--fault-scale X] [--quiet]
+//   qelsoak --noise SETTINGS [--transactions N] [--seed S] [--timeout UNITS]
+//           [--model-damaged N]       (noise_measure.h; both check modes)
 //
 // Exit status: 0 when every call returned a known code within its bound, the
 // connection recovered each time the faults stopped, and (CRC mode) no value
@@ -15,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "df1sim/simulator.h"
@@ -22,6 +25,7 @@
 #include "hostkit/library.h"
 #include "hostkit/settings_file.h"
 #include "hostkit/work_folder.h"
+#include "noise_measure.h"
 #include "qel/version.h"
 #include "soak.h"
 
@@ -32,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // -1 when the program goes on; else the exit status (0 after --help or
 // --version, 2 for a usage error, as for every other set-up error).
-int ParseOptions(int argc, char** argv, Options& o) {
+int ParseOptions(int argc, char** argv, Options& o, std::string& noise, uint64_t& modelDamaged) {
   CLI::App app{"qelsoak: the driver against df1sim with faults at a fixed seed"};
   std::string mode = "crc";
   app.add_option("--mode", mode, "Frame check: crc or bcc (default crc)")
@@ -45,6 +49,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
   app.add_option("--fault-scale", o.faultScale, "Factor on every fault rate, 0 or more (default 1)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--quiet", o.quiet, "No progress lines");
+  app.add_option("--noise", noise,
+                 "Measure the check modes under line noise instead, e.g. ber=1e-3,burst=1..16,seed=7");
+  app.add_option("--model-damaged", modelDamaged,
+                 "With --noise: damaged frames the offline model runs in each mode (default 100000)")
+      ->check(CLI::PositiveNumber);
   app.set_version_flag("--version", "qelsoak " QEL_VERSION_STRING, "Print the version and exit");
   try {
     app.parse(argc, argv);
@@ -60,13 +69,32 @@ int ParseOptions(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (int status = ParseOptions(argc, argv, o); status >= 0) return status;
+  std::string noise;
+  uint64_t modelDamaged = 100000;
+  if (int status = ParseOptions(argc, argv, o, noise, modelDamaged); status >= 0) return status;
   // The driver reads its settings file from the working folder.
   hostkit::WorkFolder folder;
   std::string error;
   if (!folder.Create("qelsoak", hostkit::WorkFolder::Enter::kYes, error) ||
       !hostkit::WriteSettingsFile("", 1, kLocalStation, o.crc, error))
     Fail(error);
+  if (!noise.empty()) {
+    NoiseOptions n;
+    try {
+      n.noise = df1sim::ParseNoise(noise);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "qelsoak: --noise: %s\n", e.what());
+      return 2;
+    }
+    n.transactions = o.transactions;
+    n.seed = o.seed;
+    n.timeoutUnits = o.timeoutUnits;
+    n.modelDamaged = modelDamaged;
+    n.quiet = o.quiet;
+    hostkit::Driver driver;
+    if (!driver.Load(hostkit::DefaultDriverPath(), error)) Fail(error);
+    return RunNoiseMeasure(n, driver);
+  }
 
   df1sim::Config config;
   config.station = kSimStation;

@@ -183,6 +183,7 @@ class Soak {
     tally_.totalCallMs += ms;
     tally_.maxCallMs = std::max(tally_.maxCallMs, ms);
     if (ms > BoundMs()) ++tally_.overBound;
+    if (o_.afterCall) o_.afterCall(r, conn_.state()->transaction);
     if (r >= 0 && r <= 2) {
       ++tally_.results[kind][r];
     } else {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Options {
   int32_t timeoutUnits = 5;  // 50 ms
   double faultScale = 1.0;
   bool quiet = false;
+  // After each call through QelMain: its result and the transaction number
+  // of its last attempt (the reply it took, when the result is 0, carries it).
+  std::function<void(int32_t result, uint16_t transaction)> afterCall;
 };
 
 // The files of the simulator's default table that the soak uses, and their
