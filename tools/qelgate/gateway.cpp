@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "log.h"
+#include "modbus_face.h"
+#include "web_face.h"
 
 namespace qelgate {
 
@@ -13,8 +15,11 @@ Gateway::~Gateway() { Stop(); }
 int Gateway::Load(const std::string& path, const std::string& text, const std::string& driverOverride,
                   const std::vector<ConfigExtension*>& extensions, std::ostream& errors) {
   ConfigReader reader(path);
-  const bool ok = text.empty() ? LoadConfigFile(path, extensions, config_, reader)
-                               : LoadConfigText(text, path, extensions, config_, reader);
+  std::vector<ConfigExtension*> all = extensions;
+  all.push_back(&modbusConfig_);
+  all.push_back(&webConfig_);
+  const bool ok = text.empty() ? LoadConfigFile(path, all, config_, reader)
+                               : LoadConfigText(text, path, all, config_, reader);
   if (!ok) {
     for (const auto& e : reader.errors()) errors << e.Text() << '\n';
     return kExitConfig;
@@ -33,6 +38,11 @@ int Gateway::Load(const std::string& path, const std::string& text, const std::s
   }
   TagTable table;
   if (!BuildTagTable(config_, driver_, reader, table)) {
+    for (const auto& e : reader.errors()) errors << e.Text() << '\n';
+    return kExitConfig;
+  }
+  modbusConfig_.Resolve(table.tags, reader);
+  if (!reader.ok()) {
     for (const auto& e : reader.errors()) errors << e.Text() << '\n';
     return kExitConfig;
   }
@@ -95,6 +105,7 @@ int Gateway::Start(std::ostream& errors) {
       return kExitSetup;
     }
   }
+  if (int rc = StartFaces(errors); rc != kExitOk) return rc;
   for (size_t i = 0; i < lines_.size(); ++i) {
     cache_->AttachLine(i, lines_[i].get());
     lines_[i]->Start();
@@ -110,6 +121,7 @@ void Gateway::Stop() {
     cache_->AttachLine(i, nullptr);
     lines_[i]->Stop();
   }
+  StopFaces();
   if (mqtt_) mqtt_->Stop();
   mqtt_.reset();
 }

@@ -10,11 +10,16 @@
 #include "config.h"
 #include "kit.h"
 #include "line_worker.h"
+#include "modbus_config.h"
 #include "mqtt_face.h"
 #include "tag_table.h"
 #include "value_cache.h"
+#include "web_config.h"
 
 namespace qelgate {
+
+class ModbusFace;
+class WebFace;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -43,6 +48,8 @@ class Gateway {
   ValueCache& cache() { return *cache_; }
   const kit::Driver& driver() const { return driver_; }
   std::vector<std::unique_ptr<LineWorker>>& lines() { return lines_; }
+  ModbusFace* modbus() { return modbus_.get(); }
+  WebFace* web() { return web_.get(); }
 
  private:
   GatewayConfig config_;
@@ -51,6 +58,14 @@ class Gateway {
   std::vector<std::unique_ptr<LineWorker>> lines_;
   std::unique_ptr<MqttFace> mqtt_;
   bool started_ = false;
+
+  // The Modbus TCP and web faces (gateway_faces.cpp).
+  int StartFaces(std::ostream& errors);
+  void StopFaces();
+  ModbusConfig modbusConfig_;
+  WebConfig webConfig_;
+  std::unique_ptr<ModbusFace> modbus_;
+  std::unique_ptr<WebFace> web_;
 };
 
 // The configuration --sim-demo runs: one simulated line with a press and a

@@ -1,0 +1,376 @@
+// The web face end to end: qelgate as a program on simulated lines with
+// moving values; its JSON, metrics and event stream read over HTTP, and the
+// page itself loaded in headless Chromium.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "modbus_fixture.h"
+#include "mqtt_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qelgate::test {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string Config(const std::string& state, int port, bool writes, int maxClients) {
+  return "[gateway]\nname = \"cell4\"\nstate_dir = \"" + state +
+         "\"\n\n[web]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+         "\"\nwrites = " + (writes ? "true" : "false") +
+         "\nhistory = \"2m\"\nmax_clients = " + std::to_string(maxClients) +
+         "\ntitle = \"Cell 4 press line\"\n\n" +
+         R"([[line]]
+name = "l1"
+port = "sim"
+timeout = "200ms"
+
+[[line.controller]]
+name = "press"
+station = 1
+tags = [
+  { name = "speed",    address = "N7:12",  every = "100ms" },
+  { name = "running",  address = "B3:0/4", every = "200ms" },
+  { name = "pressure", address = "F8:1",   every = "200ms" },
+  { name = "setpoint", address = "F8:3",   every = "500ms", writable = true },
+  { name = "recipe",   address = "G9:0",   every = "1s", writable = true, length = 20 },
+  { name = "beyond",   address = "N7:300", every = "1s" },
+]
+
+[[line]]
+name = "l2"
+port = "sim"
+baud = 9600
+timeout = "200ms"
+
+[[line.controller]]
+name = "oven"
+station = 2
+tags = [
+  { name = "temperature", address = "F8:0", every = "200ms" },
+  { name = "zone",        address = "N7:0", every = "1s", writable = true },
+  { name = "door_open",   address = "B3:1/0", every = "500ms" },
+]
+)";
+}
+
+class Web : public ::testing::Test {
+ protected:
+  void Start(bool writes, int maxClients) {
+    port_ = FreePort();
+    gate_ = std::make_unique<GatewayProcess>(folder_.path(), "web");
+    ASSERT_TRUE(gate_->Start(Config(folder_.File("state"), port_, writes, maxClients)));
+    ASSERT_TRUE(WaitAccepting(port_, 10s)) << gate_->Log();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(5, 0);
+  }
+  void TearDown() override {
+    if (gate_) {
+      EXPECT_EQ(gate_->Stop(10s), 0) << gate_->Log();
+    }
+  }
+  Json Tags() {
+    auto res = client_->Get("/api/tags");
+    if (!res || res->status != 200) return Json();
+    return Json::parse(res->body, nullptr, false);
+  }
+  static Json FindTag(const Json& tags, const std::string& controller, const std::string& name) {
+    for (const auto& line : tags["lines"])
+      for (const auto& c : line["controllers"])
+        if (c["name"] == controller)
+          for (const auto& t : c["tags"])
+            if (t["name"] == name) return t;
+    return Json();
+  }
+  // Waits until every tag of the press is good, but "beyond", which the
+  // controller refuses.
+  bool WaitGood() {
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      const Json tags = Tags();
+      bool all = tags.is_object();
+      for (const char* name : {"speed", "running", "pressure", "setpoint", "recipe"})
+        all = all && FindTag(tags, "press", name).value("quality", "") == "good";
+      if (all && FindTag(tags, "press", "beyond").value("quality", "") == "refused") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  qel::test::TempDir folder_{qel::test::TempDir::Enter::kNo};
+  std::unique_ptr<GatewayProcess> gate_;
+  std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
+};
+
+// One Prometheus sample: name, labels, value.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+// Parses the text format strictly enough to catch a malformed line: every
+// line is a comment (# HELP / # TYPE), blank, or `name{labels} value`, and
+// every sample's family was declared with # TYPE before it.
+bool ParseMetrics(const std::string& text, std::vector<Sample>& samples, std::string& error) {
+  static const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+)$)");
+  static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(,|$))re");
+  std::set<std::string> typed;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream words(line.substr(7));
+      std::string name, type;
+      words >> name >> type;
+      if (type != "counter" && type != "gauge")
+        return error = "line " + std::to_string(number) + ": type", false;
+      typed.insert(name);
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, sample))
+      return error = "line " + std::to_string(number) + ": " + line, false;
+    Sample s;
+    s.name = m[1];
+    if (!typed.count(s.name)) return error = "no # TYPE before " + s.name, false;
+    std::string labels = m[3];
+    for (auto it = std::sregex_iterator(labels.begin(), labels.end(), label); it != std::sregex_iterator();
+         ++it)
+      s.labels[(*it)[1]] = (*it)[2];
+    const std::string value = m[4];
+    if (value == "NaN")
+      s.value = std::nan("");
+    else {
+      size_t used = 0;
+      try {
+        s.value = std::stod(value, &used);
+      } catch (...) {
+      }
+      if (used != value.size()) return error = "line " + std::to_string(number) + ": value " + value, false;
+    }
+    samples.push_back(std::move(s));
+  }
+  return true;
+}
+
+const Sample* FindSample(const std::vector<Sample>& samples, const std::string& name,
+                         const std::map<std::string, std::string>& labels) {
+  for (const auto& s : samples) {
+    if (s.name != name) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) match = match && s.labels.count(k) && s.labels.at(k) == v;
+    if (match) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(Web, SnapshotMetricsEventsAndNoWrites) {
+  Start(false, 2);
+  ASSERT_TRUE(WaitGood()) << gate_->Log();
+
+  // The snapshot: lines, controllers, tags with value, quality and trend.
+  Json first = Tags();
+  ASSERT_EQ(first["lines"].size(), 2u);
+  EXPECT_EQ(first["title"], "Cell 4 press line");
+  EXPECT_EQ(first["writes"], false);
+  EXPECT_EQ(FindTag(first, "press", "beyond")["quality"], "refused");
+  EXPECT_EQ(FindTag(first, "oven", "door_open")["kind"], "bit");
+  std::this_thread::sleep_for(1s);
+  Json second = Tags();
+  EXPECT_NE(FindTag(first, "press", "speed")["value"], FindTag(second, "press", "speed")["value"])
+      << "the simulated speed should move";
+  EXPECT_GE(FindTag(second, "press", "speed")["history"].size(), 3u);
+
+  // /metrics, parsed.
+  auto res = client_->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::vector<Sample> samples;
+  std::string error;
+  ASSERT_TRUE(ParseMetrics(res->body, samples, error)) << error << "\n" << res->body;
+  for (const char* line : {"l1", "l2"}) {
+    const Sample* tx = FindSample(samples, "qelgate_line_transactions_total", {{"line", line}});
+    ASSERT_TRUE(tx) << line;
+    EXPECT_GT(tx->value, 5);
+    ASSERT_TRUE(FindSample(samples, "qelgate_line_failures_total", {{"line", line}}));
+    ASSERT_TRUE(FindSample(samples, "qelgate_line_retries_total", {{"line", line}}));
+  }
+  const Sample* round = FindSample(samples, "qelgate_round_seconds", {{"line", "l1"}, {"every", "100ms"}});
+  ASSERT_TRUE(round);
+  EXPECT_GT(round->value, 0);
+  EXPECT_LT(round->value, 1);
+  const Sample* good = FindSample(samples, "qelgate_tag_quality",
+                                  {{"controller", "press"}, {"tag", "speed"}, {"quality", "good"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->value, 1);
+  const Sample* refused = FindSample(samples, "qelgate_tag_quality",
+                                     {{"controller", "press"}, {"tag", "beyond"}, {"quality", "refused"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value, 1);
+  const Sample* age =
+      FindSample(samples, "qelgate_tag_age_seconds", {{"controller", "press"}, {"tag", "speed"}});
+  ASSERT_TRUE(age);
+  EXPECT_LT(age->value, 2.0);
+  const Sample* never =
+      FindSample(samples, "qelgate_tag_age_seconds", {{"controller", "press"}, {"tag", "beyond"}});
+  ASSERT_TRUE(never);
+  EXPECT_TRUE(std::isnan(never->value));
+
+  // The event stream: a snapshot, then changes and statistics.
+  std::string stream;
+  std::atomic<bool> stopReading{false};
+  auto follow = [&](std::string& into, std::chrono::milliseconds how_long) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    const auto end = Clock::now() + how_long;
+    return c.Get("/api/events", [&](const char* data, size_t n) {
+      into.append(data, n);
+      return Clock::now() < end && !stopReading;
+    });
+  };
+  std::string other;
+  std::thread second_page([&] { follow(other, 2500ms); });
+  follow(stream, 2500ms);
+  second_page.join();
+  ASSERT_EQ(stream.rfind("retry: 2000\nevent: snapshot\ndata: {", 0), 0u) << stream.substr(0, 200);
+  const size_t speedId = FindTag(first, "press", "speed")["id"];
+  std::set<std::string> speeds;
+  int stats = 0;
+  std::istringstream events(stream);
+  std::string line, event;
+  while (std::getline(events, line)) {
+    if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+    if (line.rfind("data: ", 0) != 0) continue;
+    const Json data = Json::parse(line.substr(6), nullptr, false);
+    ASSERT_FALSE(data.is_discarded()) << line;
+    if (event == "stats") ++stats;
+    if (event == "tag" && data["id"] == speedId) speeds.insert(data["value"].dump());
+  }
+  EXPECT_GE(speeds.size(), 3u) << "the stream should carry the moving speed";
+  EXPECT_GE(stats, 1);
+  EXPECT_NE(other.find("event: tag"), std::string::npos);
+
+  // At most max_clients pages follow the stream. (A page that went away is
+  // noticed at the next event that cannot be sent: give the two above time.)
+  std::this_thread::sleep_for(3s);
+  {
+    std::string a, b;
+    std::thread pa([&] { follow(a, 4s); }), pb([&] { follow(b, 4s); });
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end &&
+           (a.find("snapshot") == std::string::npos || b.find("snapshot") == std::string::npos))
+      std::this_thread::sleep_for(20ms);
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    std::string third;
+    const auto stopAt = Clock::now() + 2s;
+    auto refused = c.Get("/api/events", [&](const char* data, size_t n) {
+      third.append(data, n);
+      return Clock::now() < stopAt;
+    });
+    stopReading = true;
+    pa.join();
+    pb.join();
+    EXPECT_NE(a.find("snapshot"), std::string::npos);
+    EXPECT_NE(b.find("snapshot"), std::string::npos);
+    ASSERT_TRUE(refused) << third.substr(0, 100);
+    EXPECT_EQ(refused->status, 503) << third.substr(0, 100);
+  }
+
+  // Writes are off: refused, nothing written.
+  httplib::Headers confirm{{"X-Qelgate-Confirm", "write"}};
+  auto write = client_->Post("/api/write", confirm, R"({"controller":"press","tag":"setpoint","value":9})",
+                             "application/json");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 403);
+  EXPECT_NE(FindTag(Tags(), "press", "setpoint")["value"], 9);
+}
+
+// The page in a real browser: it builds the tables from the stream and
+// keeps them moving; a screenshot is kept for the build's artifacts.
+TEST_F(Web, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
+  Start(true, 4);
+  ASSERT_TRUE(WaitGood()) << gate_->Log();
+  std::this_thread::sleep_for(1500ms);  // some trend to draw
+
+  // Writes: without the page's confirmation header refused, with it done.
+  const std::string body = R"({"controller":"press","tag":"setpoint","value":42.5})";
+  auto bare = client_->Post("/api/write", body, "application/json");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 400);
+  httplib::Headers confirm{{"X-Qelgate-Confirm", "write"}};
+  auto done = client_->Post("/api/write", confirm, body, "application/json");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(Json::parse(done->body)["ok"], true);
+  auto notWritable = client_->Post("/api/write", confirm, R"({"controller":"press","tag":"speed","value":1})",
+                                   "application/json");
+  ASSERT_TRUE(notWritable);
+  EXPECT_EQ(notWritable->status, 400);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  const std::string profile = folder_.File("chromium");
+  std::vector<std::string> chromium{"/usr/bin/chromium",
+                                    "--headless",
+                                    "--no-sandbox",
+                                    "--disable-gpu",
+                                    "--disable-quic",
+                                    "--no-first-run",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--disable-dev-shm-usage",
+                                    "--user-data-dir=" + profile,
+                                    "--window-size=1280,1000",
+                                    "--virtual-time-budget=4000"};
+  auto dom = chromium;
+  dom.push_back("--dump-dom");
+  dom.push_back(url);
+  const CommandResult page = RunCommand(dom, 40s);
+  ASSERT_EQ(page.exitCode, 0) << page.out.substr(0, 2000);
+  const std::string& html = page.out;
+  EXPECT_NE(html.find("data-live=\"1\""), std::string::npos) << "the page never got its snapshot";
+  // Rows with their quality, and values that moved while the page was open.
+  for (const char* tag : {"press/speed", "press/pressure", "oven/temperature", "press/setpoint"}) {
+    const std::regex row(std::string("<tr data-tag=\"") + tag +
+                         "\" data-updates=\"(\\d+)\" data-quality=\"(\\w+)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(html, m, row)) << tag;
+    EXPECT_EQ(m[2], "good") << tag;
+    if (std::string(tag) != "press/setpoint") {
+      EXPECT_GE(std::stoi(m[1]), 2) << tag << " did not move on the page";
+    }
+  }
+  EXPECT_NE(html.find("data-tag=\"press/beyond\" data-updates=\"0\" data-quality=\"refused\""),
+            std::string::npos);
+  EXPECT_NE(html.find("<svg"), std::string::npos) << "no trend drawn";
+  EXPECT_NE(html.find("42.5"), std::string::npos) << "the written setpoint is not shown";
+  EXPECT_NE(html.find("Write…"), std::string::npos);
+
+  // The screenshot, for people.
+  const std::string artifacts = std::string(QEL_BIN_DIR) + "/../artifacts";
+  std::filesystem::create_directories(artifacts);
+  auto shot = chromium;
+  shot.push_back("--screenshot=" + artifacts + "/qelgate-web.png");
+  shot.push_back(url);
+  const CommandResult png = RunCommand(shot, 40s);
+  EXPECT_EQ(png.exitCode, 0) << png.out.substr(0, 2000);
+  EXPECT_GT(std::filesystem::file_size(artifacts + "/qelgate-web.png"), 10000u);
+}
+
+}  // namespace
+}  // namespace qelgate::test
