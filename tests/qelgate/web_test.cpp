@@ -15,6 +15,7 @@
 #include "modbus_fixture.h"
 #include "mqtt_fixture.h"
 #include "support/temp_dir.h"
+#include "web_browser.h"
 
 namespace qelgate::test {
 namespace {
@@ -323,26 +324,12 @@ TEST_F(Web, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
   EXPECT_EQ(notWritable->status, 400);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-  const std::string profile = folder_.File("chromium");
-  std::vector<std::string> chromium{"/usr/bin/chromium",
-                                    "--headless",
-                                    "--no-sandbox",
-                                    "--disable-gpu",
-                                    "--disable-quic",
-                                    "--no-first-run",
-                                    "--disable-background-networking",
-                                    "--disable-component-update",
-                                    "--disable-sync",
-                                    "--disable-dev-shm-usage",
-                                    "--user-data-dir=" + profile,
-                                    "--window-size=1280,1000",
-                                    "--virtual-time-budget=4000"};
-  auto dom = chromium;
-  dom.push_back("--dump-dom");
-  dom.push_back(url);
-  const CommandResult page = RunCommand(dom, 40s);
-  ASSERT_EQ(page.exitCode, 0) << page.out.substr(0, 2000);
-  const std::string& html = page.out;
+  HeadlessBrowser browser(folder_.File("chromium"));
+  ASSERT_TRUE(browser.started());
+  ASSERT_TRUE(browser.Open(url)) << browser.error();
+  std::this_thread::sleep_for(4s);
+  const std::string html = browser.Evaluate("document.documentElement.outerHTML");
+  ASSERT_FALSE(html.empty()) << browser.error();
   EXPECT_NE(html.find("data-live=\"1\""), std::string::npos) << "the page never got its snapshot";
   // Rows with their quality, and values that moved while the page was open.
   for (const char* tag : {"press/speed", "press/pressure", "oven/temperature", "press/setpoint"}) {
@@ -364,11 +351,7 @@ TEST_F(Web, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
   // The screenshot, for people.
   const std::string artifacts = std::string(QEL_BIN_DIR) + "/../artifacts";
   std::filesystem::create_directories(artifacts);
-  auto shot = chromium;
-  shot.push_back("--screenshot=" + artifacts + "/qelgate-web.png");
-  shot.push_back(url);
-  const CommandResult png = RunCommand(shot, 40s);
-  EXPECT_EQ(png.exitCode, 0) << png.out.substr(0, 2000);
+  ASSERT_TRUE(browser.Screenshot(artifacts + "/qelgate-web.png", 1280)) << browser.error();
   EXPECT_GT(std::filesystem::file_size(artifacts + "/qelgate-web.png"), 10000u);
 }
 

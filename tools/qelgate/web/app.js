@@ -52,11 +52,12 @@ function build(snapshot) {
       el("h2", {}, "Line " + line.name, el("small", {}, line.port)),
       el("div", {class: "stats"},
         stat("state", "open-" + key), stat("transactions", "tx-" + key), stat("failures", "fail-" + key),
-        stat("retries", "retry-" + key), stat("efficiency", "eff-" + key), stat("round", "round-" + key)));
+        stat("retries", "retry-" + key), stat("efficiency", "eff-" + key), stat("longest round", "round-" + key)));
     const card = el("section", {class: "line", "data-line": line.name}, head);
     for (const c of line.controllers) {
       const body = el("tbody");
-      const table = el("table", {},
+      const cols = el("colgroup", {}, ...["c-name", "c-addr", "c-value", "c-quality", "c-age", "c-trend", "c-action"].map(c => el("col", {class: c})));
+      const table = el("table", {}, cols,
         el("thead", {}, el("tr", {}, ...["Tag", "Address", "Value", "Quality", "Age", "Trend", ""].map(h => el("th", {}, h)))),
         body);
       const state = el("span", {class: "q state", id: "ctl-" + c.name});
@@ -133,7 +134,10 @@ function onTag(s) {
 // The trend: the last minutes as a step line, the last value carried to now.
 function trendSvg(entry, now) {
   const W = 220, H = 34, P = 2;
-  const from = now - historyMs;
+  // The window grows with the data, from 30 s up to the trend's full length.
+  const oldest = entry.points.length ? entry.points[0][0] : now;
+  const span = Math.min(historyMs, Math.max(30000, now - oldest));
+  const from = now - span;
   const pts = entry.points.filter(p => p[0] >= from - 60000);
   const svgNS = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(svgNS, "svg");
@@ -145,7 +149,7 @@ function trendSvg(entry, now) {
   let lo = Infinity, hi = -Infinity;
   for (const p of pts) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); }
   if (hi === lo) { hi += 1; lo -= 1; }
-  const x = t => P + (Math.max(t, from) - from) / historyMs * (W - 2 * P);
+  const x = t => P + (Math.max(t, from) - from) / span * (W - 2 * P);
   const y = v => H - P - (v - lo) / (hi - lo) * (H - 2 * P);
   let d = `M${x(pts[0][0]).toFixed(1)},${y(pts[0][1]).toFixed(1)}`;
   for (let i = 1; i < pts.length; i++) {
@@ -160,7 +164,7 @@ function trendSvg(entry, now) {
   path.setAttribute("stroke-width", "1.6"); path.setAttribute("stroke-linejoin", "round");
   svg.append(path);
   const label = document.createElementNS(svgNS, "title");
-  label.textContent = `last ${Math.round(historyMs / 60000)} min: ${lo} … ${hi}`;
+  label.textContent = `last ${fmtAge(span)}: ${lo} … ${hi}`;
   svg.append(label);
   return svg;
 }
