@@ -136,6 +136,7 @@ void ModbusReads(bool quick) {
     for (int c = 0; c < clients; ++c)
       threads.emplace_back([&] {
         modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        modbus_set_slave(ctx, 1);
         modbus_set_response_timeout(ctx, 2, 0);
         if (modbus_connect(ctx) != 0) {
           ++failed;
@@ -183,10 +184,11 @@ void ModbusWrite(bool quick) {
   // write usually finds it; its round is one read transaction.
   Running run("[modbus]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n\n" +
               LineHead(controller.port, 19200) +
-              "tags = [ { name = \"w\", address = \"N7:5\", every = \"1s\", writable = true,\n"
-              "           modbus = { unit = 1, holding = 5 } } ]\n");
+              "tags = [ { name = \"w\", address = \"N7:5\", every = \"1s\", writable = true, modbus = { unit "
+              "= 1, holding = 5 } } ]\n");
   if (!run.ok || !run.WaitGood(0)) return;
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(ctx, 1);
   modbus_set_response_timeout(ctx, 5, 0);
   if (modbus_connect(ctx) != 0) return;
   std::mt19937 random(1);
@@ -318,6 +320,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The gateway enters its state folder: the driver's folder must not be relative.
+  gBinDir = std::filesystem::absolute(gBinDir).string();
   std::filesystem::create_directories(out);
   gCsv.open(out + "/qelgate_faces.csv");
   gCsv << "section,name,value,unit\n";
