@@ -2,7 +2,7 @@
 // wire-time bound on a paced line, the latency from a value change in the
 // controller to its MQTT message, and the scale of 1 to 8 lines in one
 // gateway. Figures printed side by side, and written to OUT/qelgate.csv.
-//   qelgate_bench --bin BUILD/bin --out DIR [--quick] [--only efficiency,latency,scale]
+//   qelgate_bench --bin BUILD/bin --out DIR [--quick] [--only efficiency,latency,scale,tags2000]
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 
 #include "df1sim/simulator.h"
 #include "gateway.h"
+#include "hostkit/poll_driver.h"
 #include "log.h"
 
 namespace {
@@ -170,8 +172,8 @@ void Efficiency(bool quick) {
   const std::string state = Broker::hostkit_folder();
   qelgate::Gateway gateway;
   if (!Load(gateway, Head(state, "") + Line("l1", sim.port, "c", Tags300("10ms")))) return;
-  const uint64_t wanted = quick ? 2 : 4;
-  const auto deadline = Clock::now() + (quick ? 30s : 60s);
+  const uint64_t wanted = quick ? 5 : 20;
+  const auto deadline = Clock::now() + (quick ? 20s : 40s);
   qelgate::RateGroupStats group;
   while (Clock::now() < deadline) {
     group = gateway.cache().Line(0).groups.at(0);
@@ -180,18 +182,55 @@ void Efficiency(bool quick) {
   }
   const auto line = gateway.cache().Line(0);
   gateway.Stop();
+  // The same plan run bare, straight on a connection (no gateway around it),
+  // on the same simulator: what the driver and the runner alone take.
+  double bareMs = 0;
+  {
+    const qelgate::GroupPlan& plan = gateway.lines().at(0)->groups().at(0).plan;
+    hostkit::Connection conn(gateway.driver());
+    std::string error;
+    hostkit::LineSettings settings;
+    settings.port = sim.port;
+    settings.baudRate = 19200;
+    settings.replyTimeout = 50;
+    settings.connection = 1;  // the settings file the gateway wrote (CRC) is in the working folder
+    if (conn.Allocate(error) && conn.Open(settings) == QEL_OK) {
+      hostkit::RunnerOptions options;
+      options.line = qelgate::LineModelFor(gateway.config().lines.at(0));
+      hostkit::PollRunner runner(plan.items, plan.plan, hostkit::ConnectionTransfer(conn), options);
+      runner.RunRound();
+      std::vector<double> rounds;
+      for (uint64_t i = 0; i < wanted; ++i) {
+        const auto start = Clock::now();
+        runner.RunRound();
+        rounds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::sort(rounds.begin(), rounds.end());
+      bareMs = rounds[rounds.size() / 2];
+      conn.Close();
+    }
+  }
   std::filesystem::remove_all(state);
-  std::printf("%-10s %-10s %-14s %-16s %-12s %s\n", "tags", "reads", "bound ms", "measured ms", "efficiency",
-              "failures");
-  const double efficiency = group.lastRoundMs > 0 ? group.planWireMs / group.lastRoundMs : 0;
-  std::printf("%-10zu %-10zu %-14.1f %-16.1f %-12.3f %llu\n", group.tags, group.reads, group.planWireMs,
-              group.lastRoundMs, efficiency, static_cast<unsigned long long>(line.failures));
+  std::printf("%-6s %-7s %-12s %-14s %-14s %-12s %-16s %s\n", "tags", "reads", "bound ms", "estimate ms",
+              "measured ms", "efficiency", "vs estimate", "failures");
+  const double measured = group.averageRoundMs;
+  const double efficiency = measured > 0 ? group.planWireMs / measured : 0;
+  const double versusEstimate = measured > 0 ? group.planEstimateMs / measured : 0;
+  std::printf("%-6zu %-7zu %-12.1f %-14.1f %-14.1f %-12.3f %-16.3f %llu\n", group.tags, group.reads,
+              group.planWireMs, group.planEstimateMs, measured, efficiency, versusEstimate,
+              static_cast<unsigned long long>(line.failures));
   std::printf(
-      "(bound: the plan's own estimate of one round's line time; efficiency = bound / measured round, "
-      "last complete round of %llu)\n",
+      "(bound: the plan's bytes on the wire for one round at 19200 baud; estimate: the planner's, with a "
+      "turnaround per transaction; efficiency = bound / measured round, averaged over %llu rounds)\n",
       static_cast<unsigned long long>(group.rounds));
   Put("efficiency", "bound_ms", group.planWireMs, "ms");
-  Put("efficiency", "measured_ms", group.lastRoundMs, "ms");
+  Put("efficiency", "measured_ms", measured, "ms");
+  std::printf(
+      "same plan run bare on a connection (no gateway): %.1f ms a round (median of %llu); gateway / bare "
+      "= %.3f\n",
+      bareMs, static_cast<unsigned long long>(wanted), bareMs > 0 ? measured / bareMs : 0);
+  Put("efficiency", "bare_runner_ms", bareMs, "ms");
+  Put("efficiency", "estimate_ms", group.planEstimateMs, "ms");
   Put("efficiency", "efficiency", efficiency, "ratio");
 }
 
@@ -372,6 +411,131 @@ void Scale(bool quick) {
   std::printf("(CPU: this process only, the gateway's threads; the simulators run in their own processes)\n");
 }
 
+// Counts the messages and distinct topics a subscriber receives.
+struct Counter {
+  struct mosquitto* mosq = nullptr;
+  std::mutex mutex;
+  std::set<std::string> topics;
+  uint64_t messages = 0;
+  std::atomic<bool> subscribed{false};
+  bool Start(int port) {
+    mosquitto_lib_init();
+    mosq = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(
+        mosq, [](struct mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "bench/+/+", 0); });
+    mosquitto_subscribe_callback_set(mosq, [](struct mosquitto*, void* self, int, int, const int*) {
+      static_cast<Counter*>(self)->subscribed = true;
+    });
+    mosquitto_message_callback_set(mosq, [](struct mosquitto*, void* self, const mosquitto_message* m) {
+      auto* c = static_cast<Counter*>(self);
+      const std::string topic = m->topic;
+      if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) return;
+      std::lock_guard lock(c->mutex);
+      ++c->messages;
+      c->topics.insert(topic);
+    });
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
+    mosquitto_loop_start(mosq);
+    for (int i = 0; i < 200 && !subscribed; ++i) std::this_thread::sleep_for(10ms);
+    return subscribed;
+  }
+  std::pair<size_t, uint64_t> Count() {
+    std::lock_guard lock(mutex);
+    return {topics.size(), messages};
+  }
+  ~Counter() {
+    if (!mosq) return;
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+  }
+};
+
+void Tags2000(bool quick) {
+  std::printf(
+      "\n== 2,000 tags on one broker: 8 lines x 250 words (df1sim unpaced, in this process), every 1 s, "
+      "all values changing every second\n");
+  Broker broker;
+  if (!broker.Start()) {
+    std::printf("qelgate_bench: mosquitto did not start\n");
+    return;
+  }
+  Counter counter;
+  if (!counter.Start(broker.port)) {
+    std::printf("qelgate_bench: subscriber did not connect\n");
+    return;
+  }
+  std::vector<std::unique_ptr<df1sim::Simulator>> sims;
+  const std::string state = Broker::hostkit_folder();
+  std::string text = Head(state, "mqtt://127.0.0.1:" + std::to_string(broker.port));
+  for (int l = 0; l < 8; ++l) {
+    df1sim::Config config;
+    config.station = 1;
+    config.checksum = df1sim::Checksum::kCrc;
+    sims.push_back(std::make_unique<df1sim::Simulator>(config));
+    const std::string port = sims.back()->StartOnPty();
+    std::string tags;
+    for (int i = 0; i < 250; ++i)
+      tags += "  { name = \"n" + std::to_string(i) + "\", address = \"N7:" + std::to_string(i) +
+              "\", every = \"1s\" },\n";
+    text += Line("l" + std::to_string(l), port, "c" + std::to_string(l), tags, 57600);
+  }
+  const auto start = Clock::now();
+  qelgate::Gateway gateway;
+  if (!Load(gateway, text)) return;
+  double allSeconds = -1;
+  while (Clock::now() - start < 30s) {
+    if (counter.Count().first >= 2000) {
+      allSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // Every value moves once a second; count what reaches the subscriber.
+  std::atomic<bool> moving{true};
+  std::atomic<uint64_t> steps{0};
+  std::thread mover([&] {
+    for (uint16_t step = 1; moving; ++step, ++steps) {
+      for (auto& sim : sims)
+        sim->WithTable([&](df1sim::DataTable& table) {
+          for (int i = 0; i < 250; ++i) table.SetWord(7, i, 0, step);
+        });
+      for (int i = 0; i < 100 && moving; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const auto [t0, m0] = counter.Count();
+  const uint64_t s0 = steps;
+  const auto window = quick ? 3s : 6s;
+  std::this_thread::sleep_for(window);
+  const auto [t1, m1] = counter.Count();
+  const uint64_t s1 = steps;
+  moving = false;
+  mover.join();
+  uint64_t failures = 0, rounds = 0, late = 0;
+  double roundMs = 0;
+  for (const auto& s : gateway.cache().Lines()) {
+    failures += s.failures;
+    for (const auto& g : s.groups) rounds += g.rounds, late += g.lateRounds, roundMs += g.averageRoundMs / 8;
+  }
+  gateway.Stop();
+  std::filesystem::remove_all(state);
+  const double rate = static_cast<double>(m1 - m0) / std::chrono::duration<double>(window).count();
+  const double changes = static_cast<double>(s1 - s0) * 2000 / std::chrono::duration<double>(window).count();
+  std::printf("%-18s %-18s %-12s %-12s %-16s %-14s %s\n", "tag topics seen", "all seen after s", "messages/s",
+              "changes/s", "round ms (avg)", "late rounds", "failures");
+  std::printf("%-18zu %-18.2f %-12.0f %-12.0f %-16.1f %-14llu %llu\n", t1, allSeconds, rate, changes, roundMs,
+              static_cast<unsigned long long>(late), static_cast<unsigned long long>(failures));
+  (void)rounds;
+  (void)t0;
+  Put("tags2000", "all_published_after_s", allSeconds, "s");
+  Put("tags2000", "messages_per_s", rate, "1/s");
+  Put("tags2000", "changes_per_s", changes, "1/s");
+  std::printf(
+      "(changes/s: values the simulators changed in the window; every change is polled, as changes come "
+      "no faster than the 1 s poll)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,14 +552,16 @@ int main(int argc, char** argv) {
     else if (a == "--quick")
       quick = true;
     else {
-      std::fprintf(stderr,
-                   "usage: qelgate_bench --bin DIR --out DIR [--quick] [--only efficiency,latency,scale]\n");
+      std::fprintf(
+          stderr,
+          "usage: qelgate_bench --bin DIR --out DIR [--quick] [--only efficiency,latency,scale,tags2000]\n");
       return 2;
     }
   }
   if (gBinDir.empty() || out.empty()) {
-    std::fprintf(stderr,
-                 "usage: qelgate_bench --bin DIR --out DIR [--quick] [--only efficiency,latency,scale]\n");
+    std::fprintf(
+        stderr,
+        "usage: qelgate_bench --bin DIR --out DIR [--quick] [--only efficiency,latency,scale,tags2000]\n");
     return 2;
   }
   gBinDir = std::filesystem::absolute(gBinDir).string();
@@ -410,5 +576,6 @@ int main(int argc, char** argv) {
   if (wanted("efficiency")) Efficiency(quick);
   if (wanted("latency")) Latency(quick);
   if (wanted("scale")) Scale(quick);
+  if (wanted("tags2000")) Tags2000(quick);
   return 0;
 }

@@ -71,13 +71,13 @@ Loaded Load(const std::string& text) {
   return result;
 }
 
-TEST(GatewayConfig, TheExampleIsValid) {
+TEST(QelgateConfig, TheExampleIsValid) {
   const Loaded loaded = Load(kGood);
   EXPECT_TRUE(loaded.ok);
   EXPECT_TRUE(loaded.errors.empty()) << loaded.errors.front();
 }
 
-TEST(GatewayConfig, EachMistakeNamedAtItsLineAndColumn) {
+TEST(QelgateConfig, EachMistakeNamedAtItsLineAndColumn) {
   struct Case {
     std::string text;
     const char* where;  // "gate.toml:LINE:COLUMN: "
@@ -132,7 +132,7 @@ TEST(GatewayConfig, EachMistakeNamedAtItsLineAndColumn) {
   }
 }
 
-TEST(GatewayConfig, ProgramExitsThreeAndOpensNothing) {
+TEST(QelgateConfig, ProgramExitsThreeAndOpensNothing) {
   qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
   const std::string state = dir.File("state");
   std::string text = With("baud = 19200", "baud = 19201");
@@ -144,7 +144,7 @@ TEST(GatewayConfig, ProgramExitsThreeAndOpensNothing) {
   EXPECT_FALSE(std::filesystem::exists(state)) << "the state folder was made for a bad configuration";
 }
 
-TEST(GatewayConfig, CheckPrintsThePlanWithoutOpeningAnything) {
+TEST(QelgateConfig, CheckPrintsThePlanWithoutOpeningAnything) {
   qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
   const std::string state = dir.File("state");
   std::string text = kGood;
@@ -165,7 +165,7 @@ TEST(GatewayConfig, CheckPrintsThePlanWithoutOpeningAnything) {
 namespace qelgate {
 namespace {
 
-TEST(GatewayConfig, ExampleFilesAreValid) {
+TEST(QelgateConfig, ExampleFilesAreValid) {
   namespace fs = std::filesystem;
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(std::string(QEL_SOURCE_DIR) + "/tools/qelgate/examples")) {

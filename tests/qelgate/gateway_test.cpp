@@ -71,7 +71,7 @@ auto GoodValue(Json value) {
   return [value](const Json& j) { return j.value("quality", "") == "good" && j["value"] == value; };
 }
 
-class Gateway : public ::testing::Test {
+class QelgateEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new qel::test::TempDir(qel::test::TempDir::Enter::kNo);
@@ -85,10 +85,10 @@ class Gateway : public ::testing::Test {
   static qel::test::TempDir* folder_;
   static Broker* broker_;
 };
-qel::test::TempDir* Gateway::folder_ = nullptr;
-Broker* Gateway::broker_ = nullptr;
+qel::test::TempDir* QelgateEndToEnd::folder_ = nullptr;
+Broker* QelgateEndToEnd::broker_ = nullptr;
 
-TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
+TEST_F(QelgateEndToEnd, ValuesFollowTheControllerAndWritesLand) {
   Controller press(1);
   press.sim().ApplyConfig("N7:12 = 5\nF8:3 = 1.5\nG9:0 = \"START\"\n");
   const std::string tags =
@@ -97,7 +97,9 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
       "  { name = \"running\", address = \"B3:0/4\", every = \"200ms\" },\n"
       "  { name = \"setpoint\", address = \"F8:3\", every = \"200ms\", writable = true },\n"
       "  { name = \"limit\", address = \"N7:20\", every = \"200ms\", writable = true },\n"
-      "  { name = \"beyond\", address = \"N7:300\", every = \"200ms\", writable = true },\n"
+      "  { name = \"edge\", address = \"N7:254\", every = \"200ms\" },\n"
+      "  { name = \"last\", address = \"N7:255\", every = \"200ms\" },\n"
+      "  { name = \"beyond\", address = \"N7:256\", every = \"200ms\", writable = true },\n"
       "  { name = \"recipe\", address = \"G9:0\", every = \"1s\", writable = true, length = 10 },\n";
   Client client(broker_->port(), "t1/#");
   ASSERT_TRUE(client.connected());
@@ -130,13 +132,16 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
   press.sim().SetBit("B3:0/4", true);
   EXPECT_TRUE(client.WaitJson("t1/press/running", GoodValue(true), 3s));
 
-  // A refused address: only that tag is refused, the neighbours stay good.
+  // N7 ends at element 255: the block read N7:254-256 is refused, split, and
+  // only the tag past the end is refused; its block neighbours stay good.
+  press.sim().SetWord("N7:255", 255);
   auto refused = client.WaitJson(
       "t1/press/beyond", [](const Json& j) { return j.value("quality", "") == "refused"; }, 5s);
   ASSERT_TRUE(refused);
   EXPECT_TRUE((*refused)["value"].is_null());
+  EXPECT_TRUE(client.WaitJson("t1/press/edge", Good, 3s));
+  EXPECT_TRUE(client.WaitJson("t1/press/last", GoodValue(255), 3s));
   EXPECT_TRUE(client.WaitJson("t1/press/limit", Good, 3s));
-  EXPECT_TRUE(client.WaitJson("t1/press/count", Good, 3s));
   EXPECT_EQ(gate.Log().find("refused by the controller") == std::string::npos, false);
 
   // Writes land in the controller, answer ok, and are read back.
@@ -207,6 +212,11 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "ok");
   EXPECT_EQ((*status)["failures"], 0);
+  ASSERT_TRUE((*status)["groups"].is_array());
+  ASSERT_EQ((*status)["groups"].size(), 3u) << *status;  // every 100ms, 200ms, 1s
+  EXPECT_EQ((*status)["groups"][0]["every_ms"], 100);
+  EXPECT_GT((*status)["groups"][0]["round_ms"].get<double>(), 0) << *status;
+  EXPECT_GT((*status)["efficiency"].get<double>(), 0) << *status;
 
   // A clean stop: exit 0 within one transaction's bound, offline published.
   std::chrono::milliseconds took{};
@@ -218,7 +228,7 @@ TEST_F(Gateway, ValuesFollowTheControllerAndWritesLand) {
   EXPECT_NE(gate.Log().find("line l1: closed (ok)"), std::string::npos) << gate.Log();
 }
 
-TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
+TEST_F(QelgateEndToEnd, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
   Controller a(1), b(2);
   const std::string tagsA =
       "  { name = \"level\", address = \"N7:0\", every = \"100ms\" },\n"
@@ -263,6 +273,13 @@ TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
     EXPECT_LT(m->at - since, 1s);
   }
 
+  // A failed probe with nobody on the line answering reopens the port (a
+  // USB adapter that went and came back would need it).
+  const auto probed = Clock::now();
+  while (gate.Log().find("closing and reopening port") == std::string::npos && Clock::now() - probed < 4s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(gate.Log().find("closing and reopening port"), std::string::npos) << gate.Log();
+
   // Back: the probe (every 1 s here) finds it, its tags are good again.
   a.Start();
   a.sim().SetWord("N7:0", 77);
@@ -274,7 +291,7 @@ TEST_F(Gateway, ControllerLostIsDemotedOtherLineUnaffectedThenRecovers) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
-TEST_F(Gateway, BrokerRestartReconnectsAndRepublishes) {
+TEST_F(QelgateEndToEnd, BrokerRestartReconnectsAndRepublishes) {
   Controller c(1);
   c.sim().SetWord("N7:5", 10);
   GatewayProcess gate(folder_->path(), "g3");
@@ -304,7 +321,26 @@ TEST_F(Gateway, BrokerRestartReconnectsAndRepublishes) {
   EXPECT_EQ(gate.Stop(3s), 0);
 }
 
-TEST_F(Gateway, TwoGatewaysOnOneBrokerKeepToTheirPrefixes) {
+TEST_F(QelgateEndToEnd, BrokerThatComesUpLaterIsConnected) {
+  qel::test::TempDir dir(qel::test::TempDir::Enter::kNo);
+  Broker late(dir.path());
+  Controller c(1);
+  c.sim().SetWord("N7:5", 8);
+  GatewayProcess gate(folder_->path(), "g5");
+  ASSERT_TRUE(gate.Start(
+      Head("g5", folder_->File("state5"), late.url(), "t5") +
+      LineSection("l1", c.port(), "m", 1, "  { name = \"rpm\", address = \"N7:5\", every = \"100ms\" },\n")));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(late.Start());
+  Client client(late.port(), "t5/#");
+  EXPECT_TRUE(client.WaitJson("t5/m/rpm", GoodValue(8), 10s)) << gate.Log();
+  EXPECT_TRUE(client.WaitFor(
+      "t5/status", [](const Message& m) { return m.payload == "online"; }, 3s));
+  EXPECT_NE(gate.Log().find("not reachable"), std::string::npos) << gate.Log();
+  EXPECT_EQ(gate.Stop(3s), 0);
+}
+
+TEST_F(QelgateEndToEnd, TwoGatewaysOnOneBrokerKeepToTheirPrefixes) {
   Controller ca(1), cb(1);
   const std::string tags = "  { name = \"v\", address = \"N7:0\", every = \"100ms\", writable = true },\n";
   GatewayProcess ga(folder_->path(), "ga"), gb(folder_->path(), "gb");

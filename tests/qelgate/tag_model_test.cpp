@@ -23,7 +23,7 @@ TagInfo Tag(TagKind kind, bool writable = true, bool isSigned = true) {
   return tag;
 }
 
-TEST(TagWriteCheck, AcceptsAndConvertsOrRefusesWithAReason) {
+TEST(QelgateTags, WriteCheckAcceptsAndConvertsOrRefusesWithAReason) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     TagInfo tag;
@@ -65,7 +65,7 @@ TEST(TagWriteCheck, AcceptsAndConvertsOrRefusesWithAReason) {
   }
 }
 
-TEST(TagDeadband, NumbersMoveOutsideItOtherValuesOnAnyChange) {
+TEST(QelgateTags, DeadbandNumbersMoveOutsideItOtherValuesOnAnyChange) {
   struct Case {
     Value before, after;
     double deadband;
@@ -89,7 +89,7 @@ TEST(TagDeadband, NumbersMoveOutsideItOtherValuesOnAnyChange) {
         << ValueText(c.before) << " -> " << ValueText(c.after) << " deadband " << c.deadband;
 }
 
-TEST(TagWritePayload, JsonValuesObjectsAndBareText) {
+TEST(QelgateTags, WritePayloadJsonValuesObjectsAndBareText) {
   struct Case {
     TagKind kind;
     const char* payload;

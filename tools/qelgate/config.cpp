@@ -3,8 +3,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 namespace qelgate {
 
 std::string ConfigError::Text() const {
+  if (place.line <= 0) return file + ": " + message;
   return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " + message;
 }
 
@@ -525,7 +528,8 @@ bool LoadConfigFile(const std::string& path, const std::vector<ConfigExtension*>
                     GatewayConfig& config, ConfigReader& reader) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    reader.Error(SourcePlace{0, 0}, "cannot read the configuration file");
+    reader.Error(SourcePlace{0, 0},
+                 std::string("cannot read the configuration file: ") + std::strerror(errno));
     return false;
   }
   std::stringstream text;

@@ -2,12 +2,30 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "log.h"
-#include "modbus_face.h"
-#include "web_face.h"
 
 namespace qelgate {
+
+namespace {
+
+// The driver next to the program (a build folder), else where a package
+// installs it: the system's library folders, under its SONAME.
+std::string FindDriver() {
+  const std::string beside = kit::DefaultDriverPath();
+  if (std::filesystem::exists(beside)) return beside;
+  for (const char* folder :
+       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/arm-linux-gnueabihf",
+        "/usr/lib/i386-linux-gnu", "/usr/local/lib", "/usr/lib"})
+    for (const char* name : {"libzirizod3.so", "libzirizod3.so.1"}) {
+      const std::string path = std::string(folder) + "/" + name;
+      if (std::filesystem::exists(path)) return path;
+    }
+  return beside;  // its load fails with a message naming where it was looked for
+}
+
+}  // namespace
 
 Gateway::Gateway() = default;
 Gateway::~Gateway() { Stop(); }
@@ -26,11 +44,7 @@ int Gateway::Load(const std::string& path, const std::string& text, const std::s
   }
   if (!driverOverride.empty()) config_.driver = driverOverride;
   std::string driverPath = config_.driver;
-  if (driverPath.empty()) {
-    driverPath = kit::DefaultDriverPath();
-    // Installed: the program in /usr/bin, the driver in the library folder.
-    if (!std::filesystem::exists(driverPath)) driverPath = kit::DriverFileName();
-  }
+  if (driverPath.empty()) driverPath = FindDriver();
   std::string error;
   if (!driver_.Load(driverPath, error)) {
     errors << config_.file << ": " << error << " (set driver = \"PATH\" in [gateway])\n";
@@ -61,19 +75,26 @@ void Gateway::PrintPlan(std::ostream& out) {
     out << "line " << c.name << " on " << c.port << ", " << c.baud << " baud, " << (c.crc ? "CRC" : "BCC")
         << ":\n";
     double total = 0, oneByOne = 0;
+    const hostkit::LineModel model = LineModelFor(c);
     for (const auto& group : line->groups()) {
       const auto& controller = c.controllers[group.controller];
-      char figures[160];
-      std::snprintf(figures, sizeof figures, "%zu tags in %zu reads, %.1f ms a round (one by one %.1f ms)",
-                    group.tags.size(), group.plan.reads.size(), group.plan.wireMs, group.plan.oneByOneMs);
+      char figures[200];
+      std::snprintf(
+          figures, sizeof figures,
+          "%zu tags in %zu reads, %.1f ms a round (%.1f ms of it bytes on the wire; one by one %.1f ms)",
+          group.plan.tags.size(), group.plan.plan.transactions.size(), group.plan.estimateMs,
+          group.plan.wireMs, group.plan.oneByOneMs);
       out << "  " << controller.name << " (station " << controller.station << ") every "
           << DurationText(group.every) << ": " << figures << '\n';
-      for (const auto& read : DescribePlan(group.plan, cache_->tags())) out << "    " << read << '\n';
+      std::istringstream plan(DescribePlan(group.plan, model));
+      std::string text;
+      while (std::getline(plan, text))
+        if (!text.empty() && text.rfind("Plan for", 0) != 0) out << "    " << text << '\n';
       // Line time per second at this rate.
-      total += group.plan.wireMs * 1000.0 / static_cast<double>(group.every.count());
+      total += group.plan.estimateMs * 1000.0 / static_cast<double>(group.every.count());
       oneByOne += group.plan.oneByOneMs * 1000.0 / static_cast<double>(group.every.count());
     }
-    char load[128];
+    char load[160];
     std::snprintf(load, sizeof load,
                   "  line busy %.0f ms of every second at these rates (one by one %.0f ms)%s\n", total,
                   oneByOne, total > 1000 ? ": more than the line can carry, rounds will run late" : "");
@@ -97,15 +118,15 @@ int Gateway::Start(std::ostream& errors) {
       return kExitSetup;
     }
   }
-  if (config_.mqtt.enabled) {
-    mqtt_ = std::make_unique<MqttFace>(config_.mqtt, *cache_);
+  if (config_.mqtt.enabled) faces_.insert(faces_.begin(), std::make_unique<MqttFace>(config_.mqtt, *cache_));
+  AddConfiguredFaces();
+  for (auto& face : faces_) {
     std::string error;
-    if (!mqtt_->Start(error)) {
-      errors << "qelgate: " << error << '\n';
+    if (!face->Start(error)) {
+      errors << "qelgate: " << face->name() << ": " << error << '\n';
       return kExitSetup;
     }
   }
-  if (int rc = StartFaces(errors); rc != kExitOk) return rc;
   for (size_t i = 0; i < lines_.size(); ++i) {
     cache_->AttachLine(i, lines_[i].get());
     lines_[i]->Start();
@@ -121,9 +142,8 @@ void Gateway::Stop() {
     cache_->AttachLine(i, nullptr);
     lines_[i]->Stop();
   }
-  StopFaces();
-  if (mqtt_) mqtt_->Stop();
-  mqtt_.reset();
+  for (auto& face : faces_) face->Stop();
+  faces_.clear();
 }
 
 std::string SimDemoConfig(const std::string& mqttUrl, const std::string& stateDir) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "face.h"
 #include "kit.h"
 #include "line_worker.h"
 #include "modbus_config.h"
@@ -17,9 +18,6 @@
 #include "web_config.h"
 
 namespace qelgate {
-
-class ModbusFace;
-class WebFace;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -39,33 +37,31 @@ class Gateway {
            const std::vector<ConfigExtension*>& extensions, std::ostream& errors);
   // The poll plan of every line (for --check and the start-up log).
   void PrintPlan(std::ostream& out);
-  // Enters the state folder, starts the lines and the MQTT face.
+  // Adds a face (after Load, before Start); the MQTT face is added by Start
+  // itself when the configuration has [mqtt].
+  void AddFace(std::unique_ptr<Face> face) { faces_.push_back(std::move(face)); }
+  // Enters the state folder, starts the faces and the lines.
   int Start(std::ostream& errors);
-  // Closes the lines, then stops the MQTT face (offline, disconnect).
+  // Closes the lines, then stops the faces (MQTT: offline, disconnect).
   void Stop();
 
   const GatewayConfig& config() const { return config_; }
   ValueCache& cache() { return *cache_; }
   const kit::Driver& driver() const { return driver_; }
   std::vector<std::unique_ptr<LineWorker>>& lines() { return lines_; }
-  ModbusFace* modbus() { return modbus_.get(); }
-  WebFace* web() { return web_.get(); }
 
  private:
   GatewayConfig config_;
   kit::Driver driver_;
   std::unique_ptr<ValueCache> cache_;
   std::vector<std::unique_ptr<LineWorker>> lines_;
-  std::unique_ptr<MqttFace> mqtt_;
+  std::vector<std::unique_ptr<Face>> faces_;
   bool started_ = false;
 
-  // The Modbus TCP and web faces (gateway_faces.cpp).
-  int StartFaces(std::ostream& errors);
-  void StopFaces();
+  // The Modbus TCP and web faces, when configured (gateway_faces.cpp).
+  void AddConfiguredFaces();
   ModbusConfig modbusConfig_;
   WebConfig webConfig_;
-  std::unique_ptr<ModbusFace> modbus_;
-  std::unique_ptr<WebFace> web_;
 };
 
 // The configuration --sim-demo runs: one simulated line with a press and a

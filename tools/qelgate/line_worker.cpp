@@ -46,6 +46,9 @@ LineWorker::~LineWorker() { Stop(); }
 
 void LineWorker::Plan() {
   groups_.clear();
+  stats_.groups.clear();
+  model_ = LineModelFor(config_);
+  const hostkit::BlockCheck check = hostkit::DriverBlockCheck(driver_);
   for (size_t c = 0; c < controllers_.size(); ++c) {
     std::vector<Millis> rates;
     const auto ids = cache_.TagsOf(controllers_[c].cacheIndex);
@@ -60,17 +63,24 @@ void LineWorker::Plan() {
       group.every = every;
       std::vector<const TagInfo*> tags;
       for (TagId id : ids)
-        if (cache_.tag(id).every == every) {
-          group.tags.push_back(id);
-          tags.push_back(&cache_.tag(id));
-        }
-      group.plan = PlanRound(tags, config_.baud, config_.crc);
+        if (cache_.tag(id).every == every) tags.push_back(&cache_.tag(id));
+      group.plan = PlanGroup(tags, model_, check);
+      hostkit::RunnerOptions options;
+      options.line = model_;
+      group.runner = std::make_unique<hostkit::PollRunner>(
+          group.plan.items, group.plan.plan,
+          [this, c](int32_t opcode, const ItemAddress& address, int32_t dataType, int32_t count,
+                    void* values) {
+            return PollTransfer(controllers_[c], opcode, address, dataType, count, values);
+          },
+          options);
       RateGroupStats g;
       g.every = every;
       g.controller = controllers_[c].status.name;
-      g.tags = group.tags.size();
-      g.reads = group.plan.reads.size();
+      g.tags = tags.size();
+      g.reads = group.plan.plan.transactions.size();
       g.planWireMs = group.plan.wireMs;
+      g.planEstimateMs = group.plan.estimateMs;
       stats_.groups.push_back(g);
       groups_.push_back(std::move(group));
     }
@@ -186,8 +196,13 @@ bool LineWorker::OpenConnection() {
     conn_.reset();
     return false;
   }
-  Log("line " + config_.name + ": opened " + port + " at " + std::to_string(config_.baud) + " baud, " +
-      (config_.crc ? "CRC" : "BCC") + ", time-out " + DurationText(config_.timeout));
+  const std::string message = "line " + config_.name + ": opened " + port + " at " +
+                              std::to_string(config_.baud) + " baud, " + (config_.crc ? "CRC" : "BCC") +
+                              ", time-out " + DurationText(config_.timeout);
+  if (reopens_ <= 1)
+    Log(message);
+  else
+    Detail(message);
   std::lock_guard lock(mutex_);
   open_ = true;
   return true;
@@ -203,6 +218,7 @@ void LineWorker::CountTransaction(ControllerRun& controller, int32_t result, con
   ++controller.status.transactions;
   const bool answered = result == QEL_OK || result == QEL_REFUSED || result == QEL_NO_ADDRESS;
   if (answered) {
+    reopens_ = 0;
     if (result != QEL_OK) ++controller.status.refusals;
     controller.status.failuresInRow = 0;
     if (controller.status.demoted) {
@@ -230,79 +246,79 @@ void LineWorker::CountTransaction(ControllerRun& controller, int32_t result, con
   cache_.PutController(controller.cacheIndex, controller.status);
 }
 
-bool LineWorker::DoRead(ControllerRun& controller, const PlannedRead& read) {
-  // Large enough for a block of 116 words or a string.
-  alignas(8) unsigned char buffer[512] = {};
-  const TagInfo& first = cache_.tag(read.members.front().first);
+int32_t LineWorker::PollTransfer(ControllerRun& controller, int32_t opcode, const ItemAddress& address,
+                                 int32_t dataType, int32_t count, void* values) {
+  // A write waits for at most the transaction in progress: it goes before
+  // the next read of the round.
+  DrainWrites();
   const auto start = Clock::now();
-  const int32_t result = conn_->Transfer(read.opcode, read.address, read.dataType, read.count, buffer);
+  const int32_t result = conn_->Transfer(opcode, address, dataType, count, values);
+  const double ms = MsSince(start);
+  roundReadMs_ += ms;
+  ++roundTransfers_;
+  const std::string what = kit::DisplayName(address) + (count > 1 ? " x" + std::to_string(count) : "");
+  Detail("line " + config_.name + ": read " + what + ": " + ResultText(result) + " in " +
+         std::to_string(static_cast<int>(ms)) + " ms");
+  CountTransaction(controller, result, "read " + what);
+  if (result != QEL_OK && result != QEL_REFUSED && result != QEL_NO_ADDRESS)
+    MarkControllerBad(controller, "no valid answer from controller " + controller.status.name);
+  return result;
+}
+
+namespace {
+
+Value ValueOf(const TagInfo& tag, uint16_t word, float real, const std::string& text) {
+  switch (tag.kind) {
+    case TagKind::kBit:
+      return word != 0;
+    case TagKind::kFloat:
+      return static_cast<double>(real);
+    case TagKind::kString:
+      return text;
+    case TagKind::kWord:
+      break;
+  }
+  return tag.isSigned ? static_cast<int32_t>(static_cast<int16_t>(word)) : static_cast<int32_t>(word);
+}
+
+}  // namespace
+
+void LineWorker::StoreReadings(Group& group, uint64_t round) {
   const SysTime now = std::chrono::system_clock::now();
-  Detail("line " + config_.name + ": read " + kit::DisplayName(read.address) +
-         (read.count > 1 ? " x" + std::to_string(read.count) : "") + ": " + ResultText(result) + " in " +
-         std::to_string(static_cast<int>(MsSince(start))) + " ms");
-  CountTransaction(controller, result, "read " + first.address);
+  const auto& readings = group.runner->readings();
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const hostkit::ItemReading& r = readings[i];
+    if (!r.tried) continue;
+    const TagInfo& tag = cache_.tag(group.plan.tags[i]);
+    if (r.state == hostkit::ItemState::Ok && r.goodRound == round) {
+      cache_.PutGood(tag.id, ValueOf(tag, r.word, r.real, r.text), now);
+    } else if (r.state == hostkit::ItemState::Refused) {
+      if (cache_.State(tag.id).quality != Quality::kRefused)
+        Log("tag " + tag.controller + "/" + tag.name + " (" + tag.address +
+            ") refused by the controller (result " + std::to_string(r.result) +
+            "); its neighbours are read without it");
+      cache_.PutQuality(tag.id, Quality::kRefused, "the controller refused this address", now);
+    }
+  }
+}
+
+void LineWorker::ReadBack(ControllerRun& controller, const TagInfo& tag) {
+  alignas(8) unsigned char buffer[256] = {};
+  const int32_t result = conn_->Transfer(QEL_OP_READ_VALUE, tag.parsed, tag.dataType, 1, buffer);
+  CountTransaction(controller, result, "read " + tag.address);
+  const SysTime now = std::chrono::system_clock::now();
   if (result == QEL_OK) {
-    for (const auto& [id, offset] : read.members) {
-      const TagInfo& tag = cache_.tag(id);
-      Value value;
-      if (read.opcode == QEL_OP_READ_VALUE) {
-        switch (tag.kind) {
-          case TagKind::kBit: {
-            uint16_t word;
-            std::memcpy(&word, buffer + 2, 2);
-            value = word != 0;
-            break;
-          }
-          case TagKind::kWord: {
-            uint16_t word;
-            std::memcpy(&word, buffer + 2, 2);
-            value =
-                tag.isSigned ? static_cast<int32_t>(static_cast<int16_t>(word)) : static_cast<int32_t>(word);
-            break;
-          }
-          case TagKind::kFloat: {
-            float real;
-            std::memcpy(&real, buffer, 4);
-            value = static_cast<double>(real);
-            break;
-          }
-          case TagKind::kString: {
-            const char* text = reinterpret_cast<const char*>(buffer);
-            value = std::string(text, strnlen(text, 255));
-            break;
-          }
-        }
-      } else {
-        if (tag.kind == TagKind::kFloat) {
-          float real;
-          std::memcpy(&real, buffer + 4 * offset, 4);
-          value = static_cast<double>(real);
-        } else {
-          uint16_t word;
-          std::memcpy(&word, buffer + 2 * offset, 2);
-          if (tag.kind == TagKind::kBit)
-            value = ((word >> tag.parsed.bit) & 1) != 0;
-          else
-            value =
-                tag.isSigned ? static_cast<int32_t>(static_cast<int16_t>(word)) : static_cast<int32_t>(word);
-        }
-      }
-      cache_.PutGood(id, std::move(value), now);
-    }
-    return true;
+    uint16_t word;
+    float real;
+    std::memcpy(&word, buffer + 2, 2);
+    std::memcpy(&real, buffer, 4);
+    const char* text = reinterpret_cast<const char*>(buffer);
+    cache_.PutGood(tag.id, ValueOf(tag, word, real, std::string(text, strnlen(text, 255))), now);
+  } else if (result == QEL_REFUSED || result == QEL_NO_ADDRESS) {
+    cache_.PutQuality(tag.id, Quality::kRefused, "the controller refused this address", now);
+  } else {
+    MarkControllerBad(controller, "no valid answer from controller " + controller.status.name);
   }
-  if (result == QEL_REFUSED || result == QEL_NO_ADDRESS) {
-    for (const auto& [id, offset] : read.members) {
-      (void)offset;
-      const TagInfo& tag = cache_.tag(id);
-      if (cache_.State(id).quality != Quality::kRefused)
-        Log("tag " + tag.controller + "/" + tag.name + " (" + tag.address + ") refused by the controller");
-      cache_.PutQuality(id, Quality::kRefused, "the controller refused this address", now);
-    }
-    return true;
-  }
-  MarkControllerBad(controller, "no valid answer from controller " + controller.status.name);
-  return false;
 }
 
 void LineWorker::DoWrite(WriteRequest& request) {
@@ -341,12 +357,7 @@ void LineWorker::DoWrite(WriteRequest& request) {
   if (result == QEL_OK) {
     request.done(WriteResult::Ok());
     // Read back at once, so every face sees what the controller now holds.
-    PlannedRead read;
-    read.opcode = QEL_OP_READ_VALUE;
-    read.address = tag.parsed;
-    read.dataType = tag.dataType;
-    read.members.push_back({tag.id, 0});
-    DoRead(*controller, read);
+    ReadBack(*controller, tag);
   } else if (result == QEL_REFUSED || result == QEL_NO_ADDRESS) {
     request.done(
         {WriteResult::Code::kRefused, "the controller refused the write (" + ResultText(result) + ")"});
@@ -366,43 +377,58 @@ void LineWorker::PublishStats() {
       measured += g.averageRoundMs;
     }
   stats_.efficiency = measured > 0 ? plan / measured : 0;
-  stats_.open = open_;
+  {
+    std::lock_guard lock(mutex_);
+    stats_.open = open_;
+  }
   cache_.PutLine(lineIndex_, stats_);
 }
 
 void LineWorker::RunGroup(Group& group) {
   ControllerRun& controller = controllers_[group.controller];
   const size_t index = static_cast<size_t>(&group - groups_.data());
-  if (controller.status.demoted) {
+  roundReadMs_ = 0;
+  roundTransfers_ = 0;
+  const bool probe = controller.status.demoted;
+  auto stopRequested = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return true;
+    }
     // A demoted controller gets one probe; the rest waits until it answers.
-    controller.nextProbe = Clock::now() + config_.demotedEvery;
-    if (!group.plan.reads.empty() && DoRead(controller, group.plan.reads.front()) &&
-        !controller.status.demoted)
+    return probe ? roundTransfers_ >= 1 : controller.status.demoted;
+  };
+  if (probe) controller.nextProbe = Clock::now() + config_.demotedEvery;
+  const hostkit::RoundReport report = group.runner->RunRound(stopRequested);
+  StoreReadings(group, report.round);
+  stats_.retries += static_cast<uint64_t>(report.refusedTransfers);
+  if (probe) {
+    if (!controller.status.demoted) {
       for (auto& g : groups_)
         if (g.controller == group.controller) g.due = Clock::now();
+    } else if (std::all_of(controllers_.begin(), controllers_.end(),
+                           [](const ControllerRun& c) { return c.status.demoted; })) {
+      // Nobody on the line answers: the port itself may have gone (a USB
+      // adapter unplugged and back). Open it again before the next probe.
+      const std::string message =
+          "line " + config_.name + ": no controller answers; closing and reopening port " + config_.port;
+      // Said once an outage; the repeats every probe only with --verbose.
+      if (reopens_++ == 0)
+        Log(message);
+      else
+        Detail(message);
+      conn_->Close();
+      conn_.reset();
+      std::lock_guard lock(mutex_);
+      open_ = false;
+    }
     PublishStats();
     return;
   }
-  double measured = 0;
-  bool complete = true;
-  for (const auto& read : group.plan.reads) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-    }
-    DrainWrites();
-    if (controller.status.demoted) {
-      complete = false;
-      break;
-    }
-    const auto start = Clock::now();
-    if (!DoRead(controller, read)) complete = false;
-    measured += MsSince(start);
-  }
   RateGroupStats& g = stats_.groups[index];
-  if (complete) {
-    g.lastRoundMs = measured;
-    g.averageRoundMs = g.rounds == 0 ? measured : g.averageRoundMs * 0.8 + measured * 0.2;
+  if (!report.stopped && report.failedTransfers == 0 && report.refusedTransfers == 0) {
+    g.lastRoundMs = roundReadMs_;
+    g.averageRoundMs = g.rounds == 0 ? roundReadMs_ : g.averageRoundMs * 0.8 + roundReadMs_ * 0.2;
     ++g.rounds;
   }
   const auto now = Clock::now();

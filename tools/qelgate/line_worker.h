@@ -44,8 +44,8 @@ class LineWorker : public WriteSink {
   struct Group {
     size_t controller = 0;  // index into the line's controllers
     Millis every{0};
-    std::vector<TagId> tags;
-    RoundPlan plan;
+    GroupPlan plan;
+    std::unique_ptr<hostkit::PollRunner> runner;
     Clock::time_point due{};
   };
   const std::vector<Group>& groups() const { return groups_; }
@@ -62,9 +62,14 @@ class LineWorker : public WriteSink {
   void Run();
   bool OpenConnection();
   void RunGroup(Group& group);
-  // One read transaction: updates the tags, the counters, the demotion state.
-  // False when the controller did not answer.
-  bool DoRead(ControllerRun& controller, const PlannedRead& read);
+  // The runner's transfer: writes first, then the read; counts it and
+  // marks the controller's tags bad when it did not answer.
+  int32_t PollTransfer(ControllerRun& controller, int32_t opcode, const ItemAddress& address,
+                       int32_t dataType, int32_t count, void* values);
+  // Hands the tags of a group what its runner read in the latest round.
+  void StoreReadings(Group& group, uint64_t round);
+  // One tag read on its own (the read-back after a write).
+  void ReadBack(ControllerRun& controller, const TagInfo& tag);
   void DoWrite(WriteRequest& request);
   void DrainWrites();
   bool PendingWrite();
@@ -82,6 +87,10 @@ class LineWorker : public WriteSink {
   std::vector<Group> groups_;
   std::vector<ControllerRun> controllers_;
   LineStats stats_;
+  hostkit::LineModel model_;
+  double roundReadMs_ = 0;  // line time of the reads in the round running now
+  int roundTransfers_ = 0;
+  int reopens_ = 0;  // port reopened since a controller last answered
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;

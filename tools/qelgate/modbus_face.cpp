@@ -157,21 +157,21 @@ ModbusFace::~ModbusFace() { Stop(); }
 bool ModbusFace::Start(std::string& error) {
   modbus_t* ctx = modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
   if (ctx == nullptr) {
-    error = "Modbus TCP: cannot use " + settings_.host + ": " + modbus_strerror(errno);
+    error = "cannot use " + settings_.host + ": " + modbus_strerror(errno);
     return false;
   }
   listenFd_ = modbus_tcp_pi_listen(ctx, 64);
   const int listenErrno = errno;
   modbus_free(ctx);  // the listening socket stays open: it is ours now
   if (listenFd_ < 0) {
-    error = "Modbus TCP: cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+    error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
             std::strerror(listenErrno) +
             (settings_.port < 1024 ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
     return false;
   }
   fcntl(listenFd_, F_SETFD, FD_CLOEXEC);
   if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    error = std::string("Modbus TCP: ") + std::strerror(errno);
+    error = std::strerror(errno);
     close(listenFd_);
     listenFd_ = -1;
     return false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "face.h"
 #include "modbus_config.h"
 #include "value_cache.h"
 
@@ -25,15 +26,16 @@ namespace qelgate {
 
 class ModbusMap;
 
-class ModbusFace {
+class ModbusFace : public Face {
  public:
   // `writeWait[i]`: how long a write to a tag of line i may wait for the line.
   ModbusFace(const ModbusSettings& settings, ValueCache& cache, std::vector<Millis> writeWait);
-  ~ModbusFace();
+  ~ModbusFace() override;
+  const char* name() const override { return "Modbus TCP"; }
   // Listens; false with `error` when the address cannot be used.
-  bool Start(std::string& error);
+  bool Start(std::string& error) override;
   // Closes the listening socket and every client; waits for their threads.
-  void Stop();
+  void Stop() override;
 
   struct Counters {
     uint64_t connections = 0;  // accepted

@@ -2,6 +2,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "log.h"
 #include "tag_json.h"
@@ -12,6 +18,31 @@ namespace {
 std::once_flag gLibInit;
 
 std::string ErrorText(int rc) { return mosquitto_strerror(rc); }
+
+// Whether a TCP connection to host:port is accepted within `timeout`.
+bool PortAnswers(const std::string& host, int port, Millis timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      ok = poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+           getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
 
 }  // namespace
 
@@ -54,15 +85,26 @@ bool MqttFace::Start(std::string& error) {
 
   Log("MQTT: connecting to " + config_.host + ":" + std::to_string(config_.port) + " as " + config_.clientId +
       " (MQTT " + (config_.protocol == 5 ? "5" : "3.1.1") + "), prefix " + config_.prefix);
-  rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
-  if (rc != MOSQ_ERR_SUCCESS) Log("MQTT: broker not reachable yet (" + ErrorText(rc) + "); retrying");
+  // The first connection is made by StatusLoop (retried with a growing
+  // delay while the broker is away); libmosquitto's own thread takes over
+  // from there and reconnects by itself.
+  statusThread_ = std::thread([this] { StatusLoop(); });
+  return true;
+}
+
+bool MqttFace::ConnectFirst() {
+  // A quick TCP probe first: libmosquitto's connect blocks for as long as
+  // the system's TCP time-out when the broker's host does not answer, and a
+  // stop must not wait for that.
+  if (!PortAnswers(config_.host, config_.port, Millis(2000))) return false;
+  int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
+  if (rc != MOSQ_ERR_SUCCESS) return false;
   rc = mosquitto_loop_start(mosq_);
   if (rc != MOSQ_ERR_SUCCESS) {
-    error = "cannot start the MQTT network thread: " + ErrorText(rc);
+    Log("MQTT: cannot start the network thread: " + ErrorText(rc));
     return false;
   }
-  started_ = true;
-  statusThread_ = std::thread([this] { StatusLoop(); });
+  loopRunning_ = true;
   return true;
 }
 
@@ -76,15 +118,18 @@ void MqttFace::Stop() {
   if (statusThread_.joinable()) statusThread_.join();
   cache_.Unsubscribe(tagSubscription_);
   cache_.Unsubscribe(controllerSubscription_);
-  if (started_) {
+  if (loopRunning_) {
     if (connected_) {
       Publish(config_.prefix + "/status", "offline", true);
       // Give the message its way out before the disconnect (bounded).
       for (int i = 0; i < 20 && mosquitto_want_write(mosq_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const bool wasConnected = connected_;
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    // While reconnecting, the network thread may sit in a blocking connect:
+    // it is cancelled rather than waited for.
+    mosquitto_loop_stop(mosq_, !wasConnected);
     Log("MQTT: disconnected");
   }
   mosquitto_destroy(mosq_);
@@ -211,7 +256,24 @@ void MqttFace::RepublishAll() {
 
 void MqttFace::StatusLoop() {
   std::unique_lock lock(statusMutex_);
-  while (!statusWake_.wait_for(lock, config_.statusEvery, [&] { return stopping_; })) {
+  Millis retry(1000);
+  bool told = false;
+  while (!stopping_) {
+    if (!loopRunning_) {
+      lock.unlock();
+      const bool ok = ConnectFirst();
+      lock.lock();
+      if (!ok) {
+        if (!told)
+          Log("MQTT: broker " + config_.host + ":" + std::to_string(config_.port) +
+              " not reachable; retrying with a growing delay (up to 30 s)");
+        told = true;
+        statusWake_.wait_for(lock, retry, [&] { return stopping_; });
+        retry = std::min(retry * 2, Millis(30000));
+        continue;
+      }
+    }
+    if (statusWake_.wait_for(lock, config_.statusEvery, [&] { return stopping_; })) break;
     lock.unlock();
     if (connected_)
       for (const auto& status : cache_.Controllers()) PublishController(status);

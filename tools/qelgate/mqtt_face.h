@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config.h"
+#include "face.h"
 #include "value_cache.h"
 
 struct mosquitto;
@@ -25,15 +26,16 @@ struct mqtt5__property;
 
 namespace qelgate {
 
-class MqttFace {
+class MqttFace : public Face {
  public:
   MqttFace(const MqttConfig& config, ValueCache& cache);
-  ~MqttFace();
+  ~MqttFace() override;
   // Starts connecting (in the background); false only when the client
   // cannot be set up at all.
-  bool Start(std::string& error);
+  bool Start(std::string& error) override;
   // Publishes "offline", disconnects and ends the network thread.
-  void Stop();
+  void Stop() override;
+  const char* name() const override { return "MQTT"; }
   bool connected() const { return connected_; }
 
  private:
@@ -49,6 +51,7 @@ class MqttFace {
   void Publish(const std::string& topic, const std::string& payload, bool retain,
                const mqtt5__property* props = nullptr);
   void StatusLoop();
+  bool ConnectFirst();
 
   MqttConfig config_;
   ValueCache& cache_;
@@ -61,7 +64,7 @@ class MqttFace {
   std::mutex statusMutex_;
   std::condition_variable statusWake_;
   bool stopping_ = false;
-  bool started_ = false;
+  std::atomic<bool> loopRunning_{false};
 };
 
 }  // namespace qelgate

@@ -1,39 +1,35 @@
 // The reads that poll one rate group (the tags of one controller that share
-// an `every`), and the estimate of their line time. Each tag is read on its
-// own for now; block reads come from the host kit's poll planner.
+// an `every`): the host kit's planner groups them into block reads by the
+// line's cost model, and its runner carries them out round after round,
+// splitting a block the controller refuses.
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "kit.h"
+#include "config.h"
+#include "hostkit/poll_driver.h"
+#include "hostkit/poll_planner.h"
+#include "hostkit/poll_runner.h"
 #include "tag_model.h"
 
 namespace qelgate {
 
-struct PlannedRead {
-  int32_t opcode = QEL_OP_READ_VALUE;  // 5 for one value, 6 for a block
-  ItemAddress address{};
-  int32_t dataType = 0;
-  int32_t count = 1;
-  std::vector<std::pair<TagId, int>> members;  // tag and its element offset in the block
-  double wireMs = 0;                           // estimated line time of this transaction
+struct GroupPlan {
+  std::vector<TagId> tags;  // item i of the plan is tags[i]
+  std::vector<hostkit::PollItem> items;
+  hostkit::Plan plan;
+  double wireMs = 0;      // bytes on the wire of one round at the line's speed: the bound
+  double estimateMs = 0;  // the planner's estimate (wire time + a turnaround per transaction)
+  double oneByOneMs = 0;  // the planner's estimate with every tag in a read of its own
 };
 
-struct RoundPlan {
-  std::vector<PlannedRead> reads;
-  double wireMs = 0;      // the estimate for one round
-  double oneByOneMs = 0;  // the same tags read one at a time
-};
+hostkit::LineModel LineModelFor(const LineConfig& line);
 
-// Estimated line time of one read transaction of `dataBytes` reply data at
-// `baud` (10 bits a byte), request and reply frames and both DLE ACKs.
-double TransactionWireMs(int dataBytes, int baud, bool crc);
+GroupPlan PlanGroup(const std::vector<const TagInfo*>& tags, const hostkit::LineModel& line,
+                    const hostkit::BlockCheck& check);
 
-RoundPlan PlanRound(const std::vector<const TagInfo*>& tags, int baud, bool crc);
-
-// One line per read: "N7:0..N7:9 (10 words) 7.3 ms".
-std::vector<std::string> DescribePlan(const RoundPlan& plan, const std::vector<TagInfo>& tags);
+// The plan's reads, one line each, as the host kit prints them.
+std::string DescribePlan(const GroupPlan& plan, const hostkit::LineModel& line);
 
 }  // namespace qelgate

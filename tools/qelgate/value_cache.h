@@ -61,8 +61,9 @@ struct RateGroupStats {
   Millis every{0};
   std::string controller;
   size_t tags = 0;
-  size_t reads = 0;           // transactions in one round
-  double planWireMs = 0;      // the plan's estimate of one round's line time
+  size_t reads = 0;           // transactions in one round, as planned
+  double planWireMs = 0;      // the plan's bytes on the wire for one round at the line's speed: the bound
+  double planEstimateMs = 0;  // the planner's estimate (wire time and a turnaround per transaction)
   double lastRoundMs = 0;     // measured, last complete round
   double averageRoundMs = 0;  // measured, exponential average
   uint64_t rounds = 0;
@@ -77,7 +78,7 @@ struct LineStats {
   uint64_t failures = 0;
   uint64_t retries = 0;  // extra reads after a refused block was split
   uint64_t writes = 0;
-  double efficiency = 0;  // plan line time / measured round time, over all groups (0: not yet known)
+  double efficiency = 0;  // wire-time bound / measured round time, over all groups (0: not yet known)
   std::vector<RateGroupStats> groups;
 };
 

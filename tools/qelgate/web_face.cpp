@@ -344,7 +344,7 @@ bool WebFace::Start(std::string& error) {
   server_->set_payload_max_length(64 << 10);
   Routes();
   if (!server_->bind_to_port(settings_.host, settings_.port)) {
-    error = "web: cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
+    error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
             " (in use, or not an address of this machine)";
     server_.reset();
     return false;

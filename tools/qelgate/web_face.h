@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "face.h"
 #include "value_cache.h"
 #include "web_config.h"
 
@@ -26,16 +27,17 @@ class Server;
 
 namespace qelgate {
 
-class WebFace {
+class WebFace : public Face {
  public:
   static constexpr size_t kHistoryPoints = 600;  // per tag
   static constexpr size_t kEventRing = 4096;     // events a page may lag behind
 
   WebFace(const WebSettings& settings, const std::string& gatewayName, ValueCache& cache,
           std::vector<Millis> writeWait);
-  ~WebFace();
-  bool Start(std::string& error);
-  void Stop();
+  ~WebFace() override;
+  const char* name() const override { return "web"; }
+  bool Start(std::string& error) override;
+  void Stop() override;
 
   // For tests: the text /metrics and /api/tags answer.
   std::string Metrics() const;

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "hostkit/friendly_address.h"
 #include "platform.h"
+#include "qel/version.h"
 
 using namespace qelhost;
 
@@ -26,7 +27,9 @@ const char* kExitHelp =
 CLI::Validator Within(double low, double high) { return CLI::Range(low, high).description(""); }
 
 void DriverOption(CLI::App* cmd, Options& o) {
-  cmd->add_option("--driver", o.driverPath, "Driver library to load (default: the one beside qelhost)")
+  cmd->add_option(
+         "--driver", o.driverPath,
+         "Driver library to load (default: the one beside qelhost; on Linux, else the installed one)")
       ->type_name("PATH")
       ->group("Driver");
 }
@@ -144,15 +147,16 @@ int main(int argc, char** argv) {
       "of SLC-class controllers on a serial line (or on a built-in simulator).",
       "qelhost"};
   app.require_subcommand(1);
-  app.footer(std::string(kAddressHelp) + "\n" + kExitHelp +
-             "\nExamples:\n"
+  app.set_version_flag("--version", "qelhost " QEL_VERSION_STRING, "Print the version and exit");
+  app.footer(std::string(kAddressHelp) + "\n\n" + kExitHelp +
+             "\n\nExamples:\n"
              "  qelhost info\n"
              "  qelhost parse T4:2.ACC\n"
              "  qelhost read N7:0 --count 10 --sim\n"
              "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
              "  qelhost write N7:3 1234 --sim --verify\n"
              "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
-             "  qelhost scan --port ttyUSB0\n"
+             "  qelhost scan --port ttyUSB0\n\n"
              "Run 'qelhost COMMAND --help' for a command's options.");
 
   auto* info =
