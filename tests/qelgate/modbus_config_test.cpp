@@ -50,12 +50,12 @@ std::pair<int, std::string> Load(const std::string& text) {
   return {rc, errors.str()};
 }
 
-TEST(ModbusConfig, TheExampleIsValid) {
+TEST(QelgateModbusConfig, TheExampleIsValid) {
   const auto [rc, errors] = Load(kGood);
   EXPECT_EQ(rc, kExitOk) << errors;
 }
 
-TEST(ModbusConfig, EachMistakeNamedAtItsLineAndColumn) {
+TEST(QelgateModbusConfig, EachMistakeNamedAtItsLineAndColumn) {
   struct Case {
     std::string text;
     const char* where;

@@ -87,7 +87,7 @@ std::string Config(const std::string& state, int port, const std::string& pty) {
          "]\n";
 }
 
-class Modbus : public ::testing::Test {
+class QelgateModbus : public ::testing::Test {
  protected:
   void SetUp() override {
     press_ = std::make_unique<PtyController>(1);
@@ -149,7 +149,7 @@ bool Eventually(Check check, std::chrono::milliseconds bound = 5s) {
   return check();
 }
 
-TEST_F(Modbus, MbpollReadsAndWritesEveryKind) {
+TEST_F(QelgateModbus, MbpollReadsAndWritesEveryKind) {
   const std::string host = "127.0.0.1";
   // Reads: a signed word, floats in both word orders, a string, a coil, a
   // discrete input, an input register on another unit.
@@ -190,7 +190,7 @@ TEST_F(Modbus, MbpollReadsAndWritesEveryKind) {
   }));
 }
 
-TEST_F(Modbus, ExceptionCodesAndSingleWrites) {
+TEST_F(QelgateModbus, ExceptionCodesAndSingleWrites) {
   MbClient c(port_, 1);
   ASSERT_TRUE(c.connected());
   uint16_t r[8];
@@ -249,7 +249,7 @@ TEST_F(Modbus, ExceptionCodesAndSingleWrites) {
 // 16 clients at once: 14 reading, one connected and silent, one sending
 // garbage (reconnecting whenever the gateway drops it). The readers all get
 // their answers, and the polling goes on: a change in the controller shows.
-TEST_F(Modbus, SixteenClientsAnIdleOneAndGarbage) {
+TEST_F(QelgateModbus, SixteenClientsAnIdleOneAndGarbage) {
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, failures{0};
   std::atomic<int> lastSeen{0};
@@ -309,7 +309,7 @@ TEST_F(Modbus, SixteenClientsAnIdleOneAndGarbage) {
   EXPECT_EQ(static_cast<int16_t>(r[0]), 1234);
 }
 
-TEST_F(Modbus, ClientsBeyondTheCapAreTurnedAway) {
+TEST_F(QelgateModbus, ClientsBeyondTheCapAreTurnedAway) {
   std::vector<std::unique_ptr<MbClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<MbClient>(port_, 1));

@@ -63,7 +63,7 @@ tags = [
 )";
 }
 
-class Web : public ::testing::Test {
+class QelgateWeb : public ::testing::Test {
  protected:
   void Start(bool writes, int maxClients) {
     port_ = FreePort();
@@ -179,7 +179,7 @@ const Sample* FindSample(const std::vector<Sample>& samples, const std::string& 
   return nullptr;
 }
 
-TEST_F(Web, SnapshotMetricsEventsAndNoWrites) {
+TEST_F(QelgateWeb, SnapshotMetricsEventsAndNoWrites) {
   Start(false, 2);
   ASSERT_TRUE(WaitGood()) << gate_->Log();
 
@@ -303,7 +303,7 @@ TEST_F(Web, SnapshotMetricsEventsAndNoWrites) {
 
 // The page in a real browser: it builds the tables from the stream and
 // keeps them moving; a screenshot is kept for the build's artifacts.
-TEST_F(Web, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
+TEST_F(QelgateWeb, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
   Start(true, 4);
   ASSERT_TRUE(WaitGood()) << gate_->Log();
   std::this_thread::sleep_for(1500ms);  // some trend to draw
