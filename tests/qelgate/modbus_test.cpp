@@ -53,7 +53,7 @@ class MbClient {
   bool connected_ = false;
 };
 
-std::string Config(const std::string& state, int port, const std::string& pty) {
+std::string Config(const std::string& state, int port, const std::string& pty, const std::string& silentPty) {
   return "[gateway]\nname = \"mb\"\nstate_dir = \"" + state +
          "\"\n\n"
          "[modbus]\nlisten = \"127.0.0.1:" +
@@ -61,7 +61,7 @@ std::string Config(const std::string& state, int port, const std::string& pty) {
          "\"\nmax_clients = 20\nidle_timeout = \"30s\"\n\n"
          "[[line]]\nname = \"l1\"\nport = \"" +
          pty +
-         "\"\nbaud = 19200\nchecksum = \"crc\"\ntimeout = \"50ms\"\ndemoted_every = \"1s\"\n\n"
+         "\"\nbaud = 19200\nchecksum = \"crc\"\ntimeout = \"500ms\"\n\n"
          "[[line.controller]]\nname = \"press\"\nstation = 1\ntags = [\n"
          "  { name = \"speed\", address = \"N7:12\", every = \"100ms\", modbus = { unit = 1, holding = 100 } "
          "},\n"
@@ -81,6 +81,10 @@ std::string Config(const std::string& state, int port, const std::string& pty) {
          "  { name = \"beyond\", address = \"N7:300\", every = \"200ms\", writable = true, "
          "modbus = { unit = 1, holding = 200 } },\n"
          "]\n\n"
+         // Nobody answers on this line's port.
+         "[[line]]\nname = \"l2\"\nport = \"" +
+         silentPty +
+         "\"\nchecksum = \"crc\"\ntimeout = \"50ms\"\ndemoted_every = \"1s\"\n\n"
          "[[line.controller]]\nname = \"silent\"\nstation = 2\ntags = [\n"
          "  { name = \"level\", address = \"N7:0\", every = \"200ms\", writable = true, "
          "modbus = { unit = 3, holding = 0 } },\n"
@@ -95,7 +99,7 @@ class QelgateModbus : public ::testing::Test {
         "N7:12 = -5\nN7:13 = 77\nF8:3 = 1.5\nF8:4 = 2.25\nG9:0 = \"HELLO\"\nB3:0/4 = 1\nB3:0/5 = 1\n");
     port_ = FreePort();
     gate_ = std::make_unique<GatewayProcess>(folder_.path(), "mb");
-    ASSERT_TRUE(gate_->Start(Config(folder_.File("state"), port_, press_->port())));
+    ASSERT_TRUE(gate_->Start(Config(folder_.File("state"), port_, press_->port(), silent_.portName())));
     ASSERT_TRUE(WaitAccepting(port_, 10s)) << gate_->Log();
     // Until the first round the tags are not good: 0x0B.
     MbClient client(port_, 1);
@@ -125,6 +129,7 @@ class QelgateModbus : public ::testing::Test {
 
   qel::test::TempDir folder_{qel::test::TempDir::Enter::kNo};
   std::unique_ptr<PtyController> press_;
+  qel::test::Pty silent_;
   std::unique_ptr<GatewayProcess> gate_;
   int port_ = 0;
 };
@@ -252,7 +257,7 @@ TEST_F(QelgateModbus, ExceptionCodesAndSingleWrites) {
 TEST_F(QelgateModbus, SixteenClientsAnIdleOneAndGarbage) {
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, failures{0};
-  std::atomic<int> lastSeen{0};
+  std::atomic<int> lastSeen{0}, lastFailure{0};
   MbClient idle(port_, 1);
   ASSERT_TRUE(idle.connected());
   std::thread garbage([&] {
@@ -290,6 +295,7 @@ TEST_F(QelgateModbus, SixteenClientsAnIdleOneAndGarbage) {
           if (i % 2) lastSeen = static_cast<int16_t>(r[0]);
         } else {
           ++failures;
+          lastFailure = outcome;
         }
       }
     });
@@ -301,7 +307,7 @@ TEST_F(QelgateModbus, SixteenClientsAnIdleOneAndGarbage) {
   for (auto& t : readers) t.join();
   garbage.join();
   EXPECT_TRUE(seen) << "a change in the controller did not reach the Modbus clients";
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << "the last answered with " << lastFailure << " (-1: no answer)";
   EXPECT_GT(reads, 14 * 10);
   // The idle client is still served.
   uint16_t r[1];
