@@ -241,6 +241,9 @@ TEST_F(QelgateModbus, ExceptionCodesAndSingleWrites) {
   c.Unit(1);
   EXPECT_EQ(MbClient::Outcome(modbus_write_register(c.ctx(), 101, 0xFFFE)), 0);
   EXPECT_EQ(press_->sim().Word("N7:20"), 0xFFFE);
+  // A read right after the write shows it, before the tag's next poll.
+  EXPECT_EQ(c.ReadHolding(101, 1, r), 0);
+  EXPECT_EQ(r[0], 0xFFFE);
   EXPECT_EQ(MbClient::Outcome(modbus_write_bit(c.ctx(), 0, 0)), 0);
   EXPECT_FALSE(press_->sim().Bit("B3:0/4"));
   EXPECT_EQ(MbClient::Outcome(modbus_write_bit(c.ctx(), 0, 1)), 0);

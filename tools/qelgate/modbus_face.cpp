@@ -203,6 +203,21 @@ void ModbusFace::Stop() {
   listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
 }
 
+TagState ModbusFace::WithWritten(TagId id) {
+  TagState state = cache_.State(id);
+  std::lock_guard<std::mutex> lock(writtenMutex_);
+  const auto it = written_.find(id);
+  if (it == written_.end()) return state;
+  // Until a read after the write (bounded, should the line stop reading it).
+  if (state.readTime > it->second.at ||
+      std::chrono::system_clock::now() - it->second.at > std::chrono::seconds(10)) {
+    written_.erase(it);
+  } else if (state.quality == Quality::kGood) {
+    state.value = it->second.value;
+  }
+  return state;
+}
+
 ModbusFace::Counters ModbusFace::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counters_;
@@ -386,7 +401,7 @@ void ModbusFace::Serve(Client* client) {
       for (int i = 0; i < count && exception == 0; ++i) {
         const ModbusTagMap& m = *slots[i]->map;
         if (&m != last) {
-          state = cache_.State(m.id);
+          state = WithWritten(m.id);
           last = &m;
           if (state.quality != Quality::kGood) fail(kTargetNoAnswer);
         }
@@ -428,8 +443,11 @@ void ModbusFace::Serve(Client* client) {
         Detail("Modbus TCP: write " + tag.controller + "/" + tag.name + " = " + ValueText(value) + ": " +
                WriteCodeName(result.code) + (result.error.empty() ? "" : " (" + result.error + ")"));
         switch (result.code) {
-          case WriteResult::Code::kOk:
+          case WriteResult::Code::kOk: {
+            std::lock_guard<std::mutex> lock(writtenMutex_);
+            written_[id] = Written{value, std::chrono::system_clock::now()};
             break;
+          }
           case WriteResult::Code::kRejected:
             fail(kIllegalValue);
             break;

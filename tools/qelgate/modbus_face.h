@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +66,17 @@ class ModbusFace : public Face {
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
+
+  // Values written and acknowledged by the controller, until the tag's next
+  // read: a client that reads right after its write sees what it wrote, not
+  // the value of the poll before the write.
+  TagState WithWritten(TagId id);
+  struct Written {
+    Value value;
+    SysTime at;
+  };
+  std::mutex writtenMutex_;
+  std::map<TagId, Written> written_;
 
   mutable std::mutex mutex_;  // guards clients_ and counters_
   std::list<Client> clients_;
