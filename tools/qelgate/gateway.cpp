@@ -10,20 +10,9 @@ namespace qelgate {
 
 namespace {
 
-// The driver next to the program (a build folder), else where a package
-// installs it: the system's library folders, under its SONAME.
-std::string FindDriver() {
-  const std::string beside = kit::DefaultDriverPath();
-  if (std::filesystem::exists(beside)) return beside;
-  for (const char* folder :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/arm-linux-gnueabihf",
-        "/usr/lib/i386-linux-gnu", "/usr/local/lib", "/usr/lib"})
-    for (const char* name : {"libzirizod3.so", "libzirizod3.so.1"}) {
-      const std::string path = std::string(folder) + "/" + name;
-      if (std::filesystem::exists(path)) return path;
-    }
-  return beside;  // its load fails with a message naming where it was looked for
-}
+// The driver next to the program (a build folder), else the installed one
+// through the system's library search.
+std::string FindDriver() { return kit::DefaultDriverPath(); }
 
 }  // namespace
 
