@@ -337,7 +337,7 @@ TEST_F(QelgateWeb, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
                          "\" data-updates=\"(\\d+)\" data-quality=\"(\\w+)\"");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(html, m, row)) << tag;
-    EXPECT_EQ(m[2], "good") << tag;
+    EXPECT_EQ(m[2], "good") << tag << "\n" << gate_->Log();
     if (std::string(tag) != "press/setpoint") {
       EXPECT_GE(std::stoi(m[1]), 2) << tag << " did not move on the page";
     }
@@ -353,6 +353,30 @@ TEST_F(QelgateWeb, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
   std::filesystem::create_directories(artifacts);
   ASSERT_TRUE(browser.Screenshot(artifacts + "/qelgate-web.png", 1280)) << browser.error();
   EXPECT_GT(std::filesystem::file_size(artifacts + "/qelgate-web.png"), 10000u);
+
+  // A write through the page: the button, the value, the confirmation
+  // naming tag and value, then the answer after the controller's.
+  browser.Evaluate("document.querySelector('tr[data-tag=\"oven/zone\"] button').click()");
+  browser.Evaluate(
+      "document.getElementById('write-value').value = '7';"
+      "document.getElementById('write-next').click()");
+  EXPECT_EQ(browser.Evaluate("document.getElementById('write-confirm').textContent"),
+            "Write 7 to oven/zone on the controller?");
+  EXPECT_NE(FindTag(Tags(), "oven", "zone")["value"], 7) << "written before the confirmation";
+  browser.Evaluate("document.getElementById('write-go').click()");
+  std::string result;
+  for (int i = 0; i < 100 && result != "Written."; ++i) {
+    std::this_thread::sleep_for(50ms);
+    result = browser.Evaluate("document.getElementById('write-result').textContent");
+  }
+  EXPECT_EQ(result, "Written.");
+  // Read back by the line at once after the write.
+  Json zone;
+  for (int i = 0; i < 100 && zone["value"] != 7; ++i) {
+    zone = FindTag(Tags(), "oven", "zone");
+    if (zone["value"] != 7) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(zone["value"], 7);
 }
 
 }  // namespace
