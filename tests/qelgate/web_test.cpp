@@ -1,11 +1,17 @@
 // The web face end to end: qelgate as a program on simulated lines with
 // moving values; its JSON, metrics and event stream read over HTTP, and the
 // page itself loaded in headless Chromium.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -377,6 +383,72 @@ TEST_F(QelgateWeb, BrowserShowsLiveValuesAndWritesNeedConfirmation) {
     if (zone["value"] != 7) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(zone["value"], 7);
+}
+
+// A page that stops taking data is dropped (the socket write times out), and
+// meanwhile the other pages keep their stream.
+TEST_F(QelgateWeb, APageThatStopsReadingIsDroppedOthersKeepTheirStream) {
+  Start(false, 2);
+  ASSERT_TRUE(WaitGood()) << gate_->Log();
+  // The stalled page: a small receive buffer, a request, and no reading.
+  const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1024;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  // A page that reads, all along.
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<Clock::time_point> arrivals;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    c.Get("/api/events", [&](const char*, size_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.push_back(Clock::now());
+      return !stop;
+    });
+  });
+  std::this_thread::sleep_for(500ms);
+  // Both places are taken: a third page is turned away until the stalled
+  // one is dropped.
+  auto third = [&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    const auto end = Clock::now() + 300ms;
+    std::string body;
+    auto res = c.Get("/api/events", [&](const char* data, size_t n) {
+      body.append(data, n);
+      return Clock::now() < end;
+    });
+    // A stream we cut short has no result; its snapshot says it was served.
+    if (body.find("event: snapshot") != std::string::npos) return 200;
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(third(), 503);
+  const auto start = Clock::now();
+  int status = 503;
+  while (status == 503 && Clock::now() - start < 30s) {
+    std::this_thread::sleep_for(1s);
+    status = third();
+  }
+  stop = true;
+  reader.join();
+  close(stalled);
+  EXPECT_EQ(status, 200) << "the stalled page still holds its place";
+  // The reading page never waited long for the stalled one.
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(arrivals.size(), 3u);
+  Clock::duration longest{};
+  for (size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  EXPECT_LT(longest, 2s);
 }
 
 }  // namespace

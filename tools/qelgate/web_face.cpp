@@ -1,6 +1,7 @@
 #include "web_face.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdio>
@@ -342,6 +343,14 @@ bool WebFace::Start(std::string& error) {
   server_->set_write_timeout(5, 0);  // a page that takes no data for 5 s is dropped
   server_->set_keep_alive_timeout(5);
   server_->set_payload_max_length(64 << 10);
+  // Accepted sockets inherit the listener's send buffer. Kept small (the
+  // kernel would grow it to megabytes) so a page that stops reading fills
+  // it within seconds; its next write then times out and it is dropped.
+  server_->set_socket_options([](int sock) {
+    httplib::default_socket_options(sock);
+    const int size = 16 << 10;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  });
   Routes();
   if (!server_->bind_to_port(settings_.host, settings_.port)) {
     error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
