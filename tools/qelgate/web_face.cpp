@@ -162,7 +162,13 @@ std::string WebFace::TagsJson() const {
         Json history = Json::array();
         {
           std::lock_guard<std::mutex> lock(historyMutex_);
-          for (const auto& p : history_[id]) history.push_back({p.ms, p.value});
+          // Thinned to what a trend of a few hundred pixels shows, so the
+          // snapshot stays small with thousands of tags.
+          const auto& points = history_[id];
+          const size_t stride = (points.size() + kSnapshotPoints - 1) / kSnapshotPoints;
+          for (size_t i = 0; i < points.size(); i += std::max<size_t>(stride, 1))
+            history.push_back({points[i].ms, points[i].value});
+          if (!points.empty() && stride > 1) history.push_back({points.back().ms, points.back().value});
         }
         t["history"] = std::move(history);
         tags.push_back(std::move(t));

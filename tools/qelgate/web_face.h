@@ -29,8 +29,9 @@ namespace qelgate {
 
 class WebFace : public Face {
  public:
-  static constexpr size_t kHistoryPoints = 600;  // per tag
-  static constexpr size_t kEventRing = 4096;     // events a page may lag behind
+  static constexpr size_t kHistoryPoints = 600;   // per tag
+  static constexpr size_t kEventRing = 4096;      // events a page may lag behind
+  static constexpr size_t kSnapshotPoints = 150;  // trend points per tag in a snapshot
 
   WebFace(const WebSettings& settings, const std::string& gatewayName, ValueCache& cache,
           std::vector<Millis> writeWait);
