@@ -38,6 +38,8 @@ struct Options {
   bool sim = false;
   std::string simConfig;
   bool trace = false;
+  bool noMonitor = false;  // hand the driver the port itself, without the frame monitor
+  bool portsAll = false;   // ports: also ttyS devices without hardware
   std::vector<std::string> simFaults;
   std::string simRandom;
 
@@ -68,6 +70,7 @@ int RunWrite(const Options& options);
 int RunPoll(const Options& options);
 int RunScan(const Options& options);
 int RunBrowse(const Options& options);
+int RunPorts(const Options& options);
 
 // Words for a result code of a read or write.
 std::string ResultText(int result);

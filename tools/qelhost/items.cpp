@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "line_report.h"
 #include "session.h"
 
 namespace qelhost {
@@ -141,6 +142,8 @@ Record AddressRecord(const Item& item, int32_t result) {
 }
 
 std::string ResultText(int result) {
+  // With the frame monitor on, the line names the failure.
+  if (std::string named = NamedFromLine(result); !named.empty()) return named;
   switch (result) {
     case QEL_OK:
       return "ok";

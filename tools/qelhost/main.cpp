@@ -59,7 +59,9 @@ void StationOption(CLI::App* cmd, Options& o) {
 
 void ConnectionOptions(CLI::App* cmd, Options& o) {
   const char* g = "Connection";
-  cmd->add_option("--port", o.port, "Serial port: ttyUSB0, ttyS0, pts/3, /dev/... on Linux; COM1 on Windows")
+  cmd->add_option("--port", o.port,
+                  "Serial port: ttyUSB0, /dev/ttyUSB0, /dev/serial/by-id/... on Linux (qelhost ports lists "
+                  "them); COM1 on Windows")
       ->type_name("NAME")
       ->group(g);
   cmd->add_option("--baud", o.baud,
@@ -119,9 +121,19 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->check(CLI::ExistingFile.description(""))
       ->needs(sim)
       ->group("Simulator");
-  cmd->add_flag("--trace", o.trace, "Print the simulator's frame trace on stderr")
-      ->needs(sim)
-      ->group("Simulator");
+#ifdef _WIN32
+  cmd->add_flag("--trace", o.trace,
+                "Print the simulator's frame trace on stderr (a port's trace: Linux only)")
+      ->group("Line monitor");
+#else
+  cmd->add_flag("--trace", o.trace,
+                "Print every frame, acknowledgement and time-out on the line, time-stamped, on stderr")
+      ->group("Line monitor");
+  cmd->add_flag("--no-monitor", o.noMonitor,
+                "Hand the driver the port itself: no relay through the frame monitor, so no --trace, and "
+                "failures are not named from the line")
+      ->group("Line monitor");
+#endif
   cmd->add_option("--sim-fault", o.simFaults,
                   "Make the simulator misbehave on the next requests, one fault each: nak, enq, silence, "
                   "bad-check, wrong-tns, not-swapped, status=0x10, short, long, delay=300 (repeatable)")
@@ -156,7 +168,9 @@ int main(int argc, char** argv) {
              "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
              "  qelhost write N7:3 1234 --sim --verify\n"
              "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
-             "  qelhost scan --port ttyUSB0\n\n"
+             "  qelhost scan --port ttyUSB0\n"
+             "  qelhost ports\n"
+             "  qelhost read N7:0 --port /dev/serial/by-id/usb-FTDI_... --trace\n\n"
              "Run 'qelhost COMMAND --help' for a command's options.");
 
   auto* info =
@@ -297,6 +311,17 @@ int main(int argc, char** argv) {
       "stations, at each baud rate, reading the first word of the status file (S2:0). Prints its progress\n"
       "and the settings that answered. Exit code 0 when something answered, 2 when nothing did.");
   scan->callback([&] { run = [&] { return RunScan(o); }; });
+
+  auto* ports =
+      app.add_subcommand("ports", "List the serial devices: who holds them, whether you may open them");
+  ports->add_flag("--all", o.portsAll, "Also ttyS devices without hardware behind them");
+  OutputOptions(ports, o);
+  ports->footer(
+      "Lists /dev/ttyS* (with hardware), ttyUSB* and ttyACM*, the /dev/serial/by-id names that point at "
+      "them,\n"
+      "the processes that have them open, and whether you may open them (else the group to join).\n"
+      "Give the port or its by-id path to --port.");
+  ports->callback([&] { run = [&] { return RunPorts(o); }; });
 
 #ifdef _WIN32
   auto* browse =
