@@ -356,7 +356,7 @@ void Latency(bool quick) {
 void Scale(bool quick) {
   std::printf(
       "\n== scale: 1, 2, 4, 8 lines in one gateway, each its own pty and df1sim process (unpaced), "
-      "20 tags a line polled back to back\n");
+      "20 string tags a line (20 reads a round) polled back to back\n");
   std::printf("%-8s %-14s %-16s %-20s %s\n", "lines", "tx/s", "tx/s per line", "CPU us per tx", "failures");
   double base = 0;
   for (int lines : {1, 2, 4, 8}) {
@@ -369,8 +369,10 @@ void Scale(bool quick) {
       sims.push_back(std::make_unique<SimProcess>());
       ok = sims.back()->Start({"--checksum", "crc", "--station", "1"});
       std::string tags;
+      // Strings are read one by one: 20 transactions a round, more line time
+      // than the 10 ms rate gives, so the line is polled back to back.
       for (int i = 0; i < 20; ++i)
-        tags += "  { name = \"n" + std::to_string(i) + "\", address = \"N7:" + std::to_string(i * 3) +
+        tags += "  { name = \"s" + std::to_string(i) + "\", address = \"G9:" + std::to_string(i) +
                 "\", every = \"10ms\" },\n";
       text += Line("l" + std::to_string(l), sims.back()->port, "c" + std::to_string(l), tags, 57600);
     }

@@ -21,3 +21,9 @@ if [ -x "$bin/qelgate_bench" ]; then
   for a in "$@"; do [ "$a" = --quick ] && gate+=(--quick); done
   "$bin/qelgate_bench" "${gate[@]}"
 fi
+# The gateway's Modbus TCP and web faces.
+if [ -x "$bin/qelgate_faces_bench" ]; then
+  faces=(--bin "$bin" --out "$build/bench")
+  for a in "$@"; do [ "$a" = --quick ] && faces+=(--quick); done
+  "$bin/qelgate_faces_bench" "${faces[@]}"
+fi

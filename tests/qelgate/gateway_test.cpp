@@ -212,6 +212,11 @@ TEST_F(QelgateEndToEnd, ValuesFollowTheControllerAndWritesLand) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "ok");
   EXPECT_EQ((*status)["failures"], 0);
+  ASSERT_TRUE((*status)["groups"].is_array());
+  ASSERT_EQ((*status)["groups"].size(), 3u) << *status;  // every 100ms, 200ms, 1s
+  EXPECT_EQ((*status)["groups"][0]["every_ms"], 100);
+  EXPECT_GT((*status)["groups"][0]["round_ms"].get<double>(), 0) << *status;
+  EXPECT_GT((*status)["efficiency"].get<double>(), 0) << *status;
 
   // A clean stop: exit 0 within one transaction's bound, offline published.
   std::chrono::milliseconds took{};

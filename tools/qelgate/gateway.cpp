@@ -10,20 +10,9 @@ namespace qelgate {
 
 namespace {
 
-// The driver next to the program (a build folder), else where a package
-// installs it: the system's library folders, under its SONAME.
-std::string FindDriver() {
-  const std::string beside = kit::DefaultDriverPath();
-  if (std::filesystem::exists(beside)) return beside;
-  for (const char* folder :
-       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/arm-linux-gnueabihf",
-        "/usr/lib/i386-linux-gnu", "/usr/local/lib", "/usr/lib"})
-    for (const char* name : {"libzirizod3.so", "libzirizod3.so.1"}) {
-      const std::string path = std::string(folder) + "/" + name;
-      if (std::filesystem::exists(path)) return path;
-    }
-  return beside;  // its load fails with a message naming where it was looked for
-}
+// The driver next to the program (a build folder), else the installed one
+// through the system's library search.
+std::string FindDriver() { return kit::DefaultDriverPath(); }
 
 }  // namespace
 
@@ -33,8 +22,11 @@ Gateway::~Gateway() { Stop(); }
 int Gateway::Load(const std::string& path, const std::string& text, const std::string& driverOverride,
                   const std::vector<ConfigExtension*>& extensions, std::ostream& errors) {
   ConfigReader reader(path);
-  const bool ok = text.empty() ? LoadConfigFile(path, extensions, config_, reader)
-                               : LoadConfigText(text, path, extensions, config_, reader);
+  std::vector<ConfigExtension*> all = extensions;
+  all.push_back(&modbusConfig_);
+  all.push_back(&webConfig_);
+  const bool ok = text.empty() ? LoadConfigFile(path, all, config_, reader)
+                               : LoadConfigText(text, path, all, config_, reader);
   if (!ok) {
     for (const auto& e : reader.errors()) errors << e.Text() << '\n';
     return kExitConfig;
@@ -49,6 +41,11 @@ int Gateway::Load(const std::string& path, const std::string& text, const std::s
   }
   TagTable table;
   if (!BuildTagTable(config_, driver_, reader, table)) {
+    for (const auto& e : reader.errors()) errors << e.Text() << '\n';
+    return kExitConfig;
+  }
+  modbusConfig_.Resolve(table.tags, reader);
+  if (!reader.ok()) {
     for (const auto& e : reader.errors()) errors << e.Text() << '\n';
     return kExitConfig;
   }
@@ -111,6 +108,7 @@ int Gateway::Start(std::ostream& errors) {
     }
   }
   if (config_.mqtt.enabled) faces_.insert(faces_.begin(), std::make_unique<MqttFace>(config_.mqtt, *cache_));
+  AddConfiguredFaces();
   for (auto& face : faces_) {
     std::string error;
     if (!face->Start(error)) {

@@ -11,9 +11,11 @@
 #include "face.h"
 #include "kit.h"
 #include "line_worker.h"
+#include "modbus_config.h"
 #include "mqtt_face.h"
 #include "tag_table.h"
 #include "value_cache.h"
+#include "web_config.h"
 
 namespace qelgate {
 
@@ -55,6 +57,11 @@ class Gateway {
   std::vector<std::unique_ptr<LineWorker>> lines_;
   std::vector<std::unique_ptr<Face>> faces_;
   bool started_ = false;
+
+  // The Modbus TCP and web faces, when configured (gateway_faces.cpp).
+  void AddConfiguredFaces();
+  ModbusConfig modbusConfig_;
+  WebConfig webConfig_;
 };
 
 // The configuration --sim-demo runs: one simulated line with a press and a

@@ -257,8 +257,9 @@ int32_t LineWorker::PollTransfer(ControllerRun& controller, int32_t opcode, cons
   roundReadMs_ += ms;
   ++roundTransfers_;
   const std::string what = kit::DisplayName(address) + (count > 1 ? " x" + std::to_string(count) : "");
-  Detail("line " + config_.name + ": read " + what + ": " + ResultText(result) + " in " +
-         std::to_string(static_cast<int>(ms)) + " ms");
+  if (Verbose())
+    Detail("line " + config_.name + ": read " + what + ": " + ResultText(result) + " in " +
+           std::to_string(static_cast<int>(ms)) + " ms");
   CountTransaction(controller, result, "read " + what);
   if (result != QEL_OK && result != QEL_REFUSED && result != QEL_NO_ADDRESS)
     MarkControllerBad(controller, "no valid answer from controller " + controller.status.name);

@@ -16,15 +16,20 @@
 
 #include "gateway.h"
 #include "log.h"
+#include "qel/version.h"
 
 namespace {
 
 void Usage(std::ostream& out) {
-  out << "usage: qelgate --config FILE [--verbose] [--driver PATH]\n"
+  out << "qelgate: polls DF1 controllers on serial lines through the driver and keeps their data in an MQTT\n"
+         "broker (values published on change, writes taken back). Linux only.\n\n"
+         "usage: qelgate --config FILE [--verbose] [--driver PATH]\n"
          "       qelgate --check FILE      check the configuration and print the poll plan; opens nothing\n"
          "       qelgate --sim-demo [--mqtt-url URL]\n"
          "                                 run a built-in configuration against simulated controllers\n"
          "                                 (default broker mqtt://127.0.0.1:1883)\n"
+         "       qelgate --version\n"
+         "options: --verbose  one log line per transaction; --driver PATH  the driver library\n"
          "exit codes: 0 stopped cleanly, 2 usage, 3 configuration error (nothing opened), 4 set-up failure\n";
 }
 
@@ -57,6 +62,9 @@ int main(int argc, char** argv) {
       if (!value(driver)) return kExitUsage;
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
+    } else if (arg == "--version") {
+      std::cout << "qelgate " << QEL_VERSION_STRING << '\n';
+      return kExitOk;
     } else if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
       return kExitOk;

@@ -43,6 +43,17 @@ nlohmann::json ControllerJson(const ControllerStatus& status, const LineStats& l
   j["refusals"] = status.refusals;
   j["last_error"] = status.lastError;
   j["efficiency"] = std::round(line.efficiency * 1000) / 1000;
+  nlohmann::json groups = nlohmann::json::array();
+  for (const auto& g : line.groups) {
+    if (g.controller != status.name) continue;
+    groups.push_back({{"every_ms", g.every.count()},
+                      {"tags", g.tags},
+                      {"reads", g.reads},
+                      {"round_ms", std::round(g.averageRoundMs * 10) / 10},
+                      {"bound_ms", std::round(g.planWireMs * 10) / 10},
+                      {"late_rounds", g.lateRounds}});
+  }
+  j["groups"] = groups;
   return j;
 }
 

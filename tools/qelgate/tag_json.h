@@ -22,7 +22,8 @@ nlohmann::json ValueJson(const Value& value);
 nlohmann::json TagStateJson(const TagState& state);
 
 // {"state": "ok"|"demoted", "line", "station", "transactions", "failures",
-// "refusals", "last_error", "efficiency"}.
+// "refusals", "last_error", "efficiency", "groups": [{"every_ms", "tags",
+// "reads", "round_ms", "bound_ms", "late_rounds"}]}.
 nlohmann::json ControllerJson(const ControllerStatus& status, const LineStats& line);
 
 // A write request's payload: a JSON value, {"value": ...}, or a bare number
