@@ -191,7 +191,7 @@ TEST_F(QelhostSim, SettingsFileIsWrittenForTheConnection) {
   EXPECT_EQ(qel::test::ReadFileBytes(dir_.File("qelDA302.int")), "STATION=3\nCHECKSUM=CRC\n");
 }
 
-TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
+TEST_F(QelhostSim, PollCountsGoodAndFailedReadsPerItem) {
   Outcome run = Sim(
       {"poll", "N7:0", "N20:0", "F8:0", "--times", "2", "--interval", "0.05", "--csv", "--timeout", "0.1"});
   EXPECT_EQ(run.exitCode, 1) << run.err;  // one item is refused every round
@@ -206,14 +206,16 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
     stable += line.substr(0, first) + line.substr(second) + "\n";
     at = end + 1;
   }
+  // Counts per item; the refused item is set aside and tried again only
+  // every few rounds, so in round 2 it is not read.
   EXPECT_EQ(stable,
             "round,address,driverText,value,status,good,failed\n"
             "1,N7:0,01N007000,100,ok,1,0\n"
-            "1,N20:0,01N020000,-,controller refused the request (result 1),1,1\n"
-            "1,F8:0,01F008000,3.25,ok,2,1\n"
-            "2,N7:0,01N007000,100,ok,3,1\n"
-            "2,N20:0,01N020000,-,controller refused the request (result 1),3,2\n"
-            "2,F8:0,01F008000,3.25,ok,4,2\n");
+            "1,N20:0,01N020000,-,refused by the controller (result 1); tried again every 10 rounds,0,1\n"
+            "1,F8:0,01F008000,3.25,ok,1,0\n"
+            "2,N7:0,01N007000,100,ok,2,0\n"
+            "2,N20:0,01N020000,-,refused earlier; tried again every 10 rounds,0,1\n"
+            "2,F8:0,01F008000,3.25,ok,2,0\n");
   run = Sim({"poll", "N7:0", "--times", "3", "--interval", "0"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\n3      "), std::string::npos) << run.out;
@@ -225,14 +227,19 @@ TEST_F(QelhostSim, PollRedrawsItsTableInPlaceOnATerminal) {
       qelhost_test::QelhostOnTerminal({"poll", "N7:0", "F8:0", "--times", "3", "--interval", "0.05", "--sim",
                                        "--sim-config", dir_.File("table.cfg"), "--local-station", "0"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  // Each round after the first moves up over the header, two rows and the
-  // summary, clears each line and draws it again.
-  const std::string up = "\x1b[4A";
-  size_t ups = 0;
-  for (size_t at = run.out.find(up); at != std::string::npos; at = run.out.find(up, at + 1)) ++ups;
-  EXPECT_EQ(ups, 2u) << run.out;
-  EXPECT_NE(run.out.find("\r\x1b[2KN7:0     01N007000   100    ok"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\r\x1b[2KF8:0     01F008000   3.25   ok"), std::string::npos) << run.out;
+  // The screen is cleared once; each round draws from the top left corner
+  // over the round before, clearing what is left below.
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = run.out.find(what); at != std::string::npos; at = run.out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\x1b[2J"), 1u) << run.out;
+  EXPECT_EQ(count("\x1b[H"), 3u) << run.out;
+  EXPECT_EQ(count("\x1b[J"), 3u) << run.out;
+  EXPECT_NE(run.out.find("\x1b[Hqelhost poll  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("N7:0     100    -    1     0       0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("F8:0     3.25   -    3     0       0"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("round 3  t="), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("good 6  failed 0"), std::string::npos) << run.out;
   // No plain per-round lines on a terminal.
