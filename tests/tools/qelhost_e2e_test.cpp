@@ -250,13 +250,27 @@ TEST_F(QelhostSim, ScanFindsTheStationAndChecksum) {
   Outcome run = Qelhost({"scan", "--sim", "--station", "2", "--crc", "--stations", "1-2", "--bauds", "19200",
                          "--timeout", "0.05"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("try 1: station 1, 19200 baud, parity none, CRC\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("try 1 of 8: station 1, 19200 baud, parity none, CRC\n"), std::string::npos)
+      << run.out;
   EXPECT_NE(
       run.out.find("answered: station 2, 19200 baud, 8 data bits, parity none, 1 stop bit, CRC, S2:0 = "),
       std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("settings that answered: station 2, 19200 baud, parity none, CRC\n"),
-            std::string::npos);
+  EXPECT_NE(run.out.find("settings that answered:\n  station 2, 19200 baud, parity none, CRC\n"),
+            std::string::npos)
+      << run.out;
+  // The simulator's pseudo-terminal is gone after the scan: the command to
+  // use starts a simulator of its own.
+  EXPECT_NE(run.out.find("use: qelhost read N7:0 --sim --station 2 --crc\n"), std::string::npos) << run.out;
+  // --all lists every setting that answered: the simulator answers CRC and,
+  // as parity is not simulated, both parities.
+  run = Qelhost({"scan", "--sim", "--station", "2", "--crc", "--stations", "2", "--bauds", "19200",
+                 "--timeout", "0.05", "--all"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(
+      run.out.find("  station 2, 19200 baud, parity none, CRC\n  station 2, 19200 baud, parity even, CRC\n"),
+      std::string::npos)
+      << run.out;
 
   run = Qelhost({"scan", "--sim", "--sim-random", "silence=1", "--stations", "1", "--bauds", "19200",
                  "--timeout", "0.02"});
