@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "driver_on_df1sim.h"
 #include "hostkit/poll_runner.h"
-#include "rw_line.h"
 
 using namespace e2e;
 
 namespace {
 
-hostkit::PollItem Parsed(DriverLine& line, const std::string& text, int32_t dataType) {
+hostkit::PollItem Parsed(DriverOnDf1sim& line, const std::string& text, int32_t dataType) {
   ParseRequest parse{};
   parse.addressText = text.c_str();
   parse.dataType = dataType;
@@ -25,7 +25,7 @@ hostkit::PollItem Parsed(DriverLine& line, const std::string& text, int32_t data
   return item;
 }
 
-hostkit::BlockCheck DriverCheck(DriverLine& line) {
+hostkit::BlockCheck DriverCheck(DriverOnDf1sim& line) {
   return [&line](const ItemAddress& start, int32_t dataType, int32_t count) {
     const std::string text = hostkit::DriverAddressText(start);
     ParseRequest check{};
@@ -36,7 +36,7 @@ hostkit::BlockCheck DriverCheck(DriverLine& line) {
   };
 }
 
-hostkit::Transfer DriverTransfer(DriverLine& line) {
+hostkit::Transfer DriverTransfer(DriverOnDf1sim& line) {
   return [&line](int32_t opcode, const ItemAddress& address, int32_t dataType, int32_t count, void* values) {
     ItemRequest request{};
     request.address = address;
@@ -57,7 +57,7 @@ TEST(PollLine, PlannedRoundReadsNeighboursOfRefusedItems) {
   for (int e = 40; e < 50; ++e) table += "N10:" + std::to_string(e) + " = " + std::to_string(1000 + e) + "\n";
   for (int e = 0; e < 10; ++e) table += "T11:" + std::to_string(e) + ".ACC = " + std::to_string(e * 7) + "\n";
   table += "T11:3 = 0x2000\n";  // DN
-  DriverLine line(false, 15, table);
+  DriverOnDf1sim line(false, 15, table);
 
   std::vector<hostkit::PollItem> items;
   for (int e = 44; e < 53; ++e) items.push_back(Parsed(line, "01N0100" + std::to_string(e), 0));

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "rw_line.h"
+#include "driver_on_df1sim.h"
 
 using namespace e2e;
 using df1sim::Fault;
@@ -120,7 +120,7 @@ TEST_P(ReadWriteLine, ReadsOfEachKind) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    DriverLine line(crc(), 15, table + tenConfig);
+    DriverOnDf1sim line(crc(), 15, table + tenConfig);
     values.fill(0xEE);
     c.item.values = values.data();
     EXPECT_EQ(line.Call(c.opcode, &c.item), QEL_OK);
@@ -221,8 +221,8 @@ TEST_P(ReadWriteLine, WritesOfEachKind) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    DriverLine line(crc(), 15,
-                    "N7:13 = 0x7777\nB3:5 = 0x8001\nG9:3 = \"ABCDEFG\"\nT4:2.PRE = 7\nT4:2.ACC = 9\n");
+    DriverOnDf1sim line(crc(), 15,
+                        "N7:13 = 0x7777\nB3:5 = 0x8001\nG9:3 = \"ABCDEFG\"\nT4:2.PRE = 7\nT4:2.ACC = 9\n");
     Bytes values = c.buffer;
     c.item.values = values.data();
     EXPECT_EQ(line.Call(c.opcode, &c.item), QEL_OK);
@@ -257,7 +257,7 @@ TEST_P(ReadWriteLine, FaultClassesOnARead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverLine line(crc(), 10, "N7:12 = 0x4321\n");
+    DriverOnDf1sim line(crc(), 10, "N7:12 = 0x4321\n");
     line.conn().transaction = 0xFFFD;
     line.sim().ScriptFaults(std::vector<Fault>(5, c.fault));
     uint16_t values[3] = {0xEEEE, 0xEEEE, 0xEEEE};
@@ -291,7 +291,7 @@ TEST_P(ReadWriteLine, FaultClassesOnARead) {
 TEST_P(ReadWriteLine, FaultClassesOnWrites) {
   // A refused string write is sent five times and changes nothing.
   {
-    DriverLine line(crc(), 10, "G9:3 = \"OLD\"\n");
+    DriverOnDf1sim line(crc(), 10, "G9:3 = \"OLD\"\n");
     line.sim().ScriptFaults(std::vector<Fault>(5, Fault::Status(0x10)));
     char text[] = "NEW";
     ItemRequest item = Item('G', 9, 3, 0, QEL_TYPE_STRING, 1, text);
@@ -309,7 +309,7 @@ TEST_P(ReadWriteLine, FaultClassesOnWrites) {
   // A bit write whose first request is refused at the link goes through on
   // the second.
   {
-    DriverLine line(crc(), 10, "B3:1 = 0x00F0\n");
+    DriverOnDf1sim line(crc(), 10, "B3:1 = 0x00F0\n");
     line.sim().ScriptFault(Fault::Nak());
     uint16_t values[2] = {0, 1};
     ItemRequest item = Item('B', 3, 1, 0, QEL_TYPE_BIT, 1, values, 0);
@@ -322,7 +322,7 @@ TEST_P(ReadWriteLine, FaultClassesOnWrites) {
   }
   // A block write that never gets an answer fails after five time-outs.
   {
-    DriverLine line(crc(), 10);
+    DriverOnDf1sim line(crc(), 10);
     line.sim().ScriptFaults(std::vector<Fault>(5, Fault::NoAnswer()));
     uint16_t values[2] = {0x1111, 0x2222};
     ItemRequest item = Item('N', 7, 0, 0, 0, 2, values);
@@ -335,7 +335,7 @@ TEST_P(ReadWriteLine, FaultClassesOnWrites) {
 // The controller's string length is not trusted: a length byte above 82
 // stores 82 characters and a terminator, within the host's 83 bytes.
 TEST_P(ReadWriteLine, OverlongStringLengthFromTheController) {
-  DriverLine line(crc(), 15);
+  DriverOnDf1sim line(crc(), 15);
   std::string text;
   for (int i = 0; i < 82; ++i) text += static_cast<char>('A' + i % 26);
   line.sim().SetString("G9:4", text);
@@ -372,7 +372,7 @@ TEST_P(ReadWriteLine, RefusedRequestsNeverReachTheLine) {
       {"32-bit integer", QEL_OP_READ_VALUE, widened},
       {"file type P", QEL_OP_WRITE_VALUE, Item('P', 7, 0, 0, 0, 1, nullptr)},
   };
-  DriverLine line(crc(), 15, "N7:1 = 77\n");
+  DriverOnDf1sim line(crc(), 15, "N7:1 = 77\n");
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     values.fill(0xEE);
@@ -395,7 +395,7 @@ TEST_P(ReadWriteLine, RefusedRequestsNeverReachTheLine) {
 // The largest blocks whose byte size fits the field come back whole: 42
 // timer accumulators (252 bytes asked for) land in 42 consecutive words.
 TEST_P(ReadWriteLine, LargestTimerBlockReadsEveryElement) {
-  DriverLine line(crc(), 15);
+  DriverOnDf1sim line(crc(), 15);
   for (int i = 0; i < 42; ++i) line.sim().SetWord(4, 10 + i, 2, static_cast<uint16_t>(1000 + i * 3));
   std::array<uint16_t, 50> values;
   values.fill(0xEEEE);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,123 +20,15 @@
 
 #include "df1/frame.h"
 #include "df1sim/simulator.h"
+#include "df1sim_line.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using namespace std::chrono_literals;
-namespace df1 = qel::df1;
-
-Bytes Frame(const Bytes& message, bool crc) {
-  Bytes frame(df1::MaxFrameSize(message.size()));
-  frame.resize(df1::BuildFrame(message.data(), message.size(), crc, frame.data()));
-  return frame;
-}
-
-// A typed logical request in the driver's form: three-byte file and element
-// fields, one-byte sub-element.
-Bytes Request(uint8_t dst, uint8_t src, uint16_t tns, uint8_t fnc, uint8_t size, int file, uint8_t type,
-              int element, int sub, const Bytes& tail = {}) {
-  Bytes m = {dst,
-             src,
-             0x0F,
-             0x00,
-             static_cast<uint8_t>(tns & 0xFF),
-             static_cast<uint8_t>(tns >> 8),
-             fnc,
-             size,
-             0xFF,
-             static_cast<uint8_t>(file & 0xFF),
-             static_cast<uint8_t>(file >> 8),
-             type,
-             0xFF,
-             static_cast<uint8_t>(element & 0xFF),
-             static_cast<uint8_t>(element >> 8),
-             static_cast<uint8_t>(sub)};
-  for (uint8_t b : tail) m.push_back(b);  // (insert trips a false array-bounds warning in GCC 12)
-  return m;
-}
+using namespace df1sim_test;
 
 Bytes Answer(const Bytes& request, df1sim::DataTable& table) {
   return df1sim::AnswerRequest(request.data(), request.size(), table).reply;
 }
-
-// The master's side of a pseudo-terminal served by the simulator.
-class Master {
- public:
-  // Takes over an open descriptor.
-  explicit Master(int fd) : fd_(fd) {}
-  explicit Master(const std::string& port) {
-    fd_ = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ >= 0) {
-      termios t{};
-      tcgetattr(fd_, &t);
-      cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
-    }
-  }
-  ~Master() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Ok() const { return fd_ >= 0; }
-
-  void Write(const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (w > 0)
-        done += static_cast<size_t>(w);
-      else {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
-      }
-    }
-  }
-
-  // Up to n bytes, waiting at most timeout for all of them.
-  Bytes Read(size_t n, std::chrono::milliseconds timeout = 3000ms) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      uint8_t b;
-      if (read(fd_, &b, 1) == 1) out.push_back(b);
-    }
-    return out;
-  }
-
-  // Reads one whole frame as it is on the wire, DLE STX to its check bytes.
-  Bytes ReadFrame(bool crc, std::chrono::milliseconds timeout = 3000ms) {
-    Bytes wire = Read(2, timeout);
-    if (wire != Bytes{df1::kDle, df1::kStx}) return wire;
-    while (true) {
-      Bytes b = Read(1, timeout);
-      if (b.empty()) return wire;
-      wire.push_back(b[0]);
-      if (b[0] != df1::kDle) continue;
-      b = Read(1, timeout);
-      if (b.empty()) return wire;
-      wire.push_back(b[0]);
-      if (b[0] == df1::kEtx) break;
-    }
-    Bytes check = Read(crc ? 2 : 1, timeout);
-    wire.insert(wire.end(), check.begin(), check.end());
-    return wire;
-  }
-
-  // True when nothing arrives within the time.
-  bool Quiet(std::chrono::milliseconds time) { return Read(1, time).empty(); }
-
- private:
-  int fd_ = -1;
-};
-
-const Bytes kAck = {df1::kDle, df1::kAck};
-const Bytes kNak = {df1::kDle, df1::kNak};
 
 }  // namespace
 
@@ -315,6 +208,7 @@ TEST(Df1simTable, ConfigurationSetsFilesAndValues) {
 N7:0 = 100
 N7:1 = -2        # two's complement
 N7:2 = 0xBEEF
+N7:3 = 0b1000000000000101
 F8:1 = 2.5
 G9:0 = "HELLO # not a comment"
 T4:1.PRE = 500
@@ -329,6 +223,7 @@ file F8 size 4
   EXPECT_EQ(table.Word("N7:0"), 100);
   EXPECT_EQ(table.Word("N7:1"), 0xFFFE);
   EXPECT_EQ(table.Word("N7:2"), 0xBEEF);
+  EXPECT_EQ(table.Word("N7:3"), 0x8005);
   EXPECT_EQ(table.Float("F8:1"), 2.5f);
   EXPECT_EQ(table.String("G9:0"), "HELLO # not a comment");
   EXPECT_EQ(table.Word(4, 1, 1), 500);
@@ -362,6 +257,8 @@ TEST(Df1simTable, BadConfigurationNamesTheLine) {
       {"file N10\n", "line 1"},
       {"B3:0/16 = 1\n", "line 1"},
       {"what\n", "line 1"},
+      {"N7:0 = 0b102\n", "line 1"},
+      {"N7:0 = 0b10000000000000000\n", "line 1"},
   };
   for (const auto& [text, line] : cases) {
     df1sim::DataTable table;
@@ -375,32 +272,6 @@ TEST(Df1simTable, BadConfigurationNamesTheLine) {
 }
 
 // --- The line, on a pseudo-terminal --------------------------------------------
-
-class Df1simLine : public ::testing::Test {
- protected:
-  void Start(df1sim::Config config = {}) {
-    sim_ = std::make_unique<df1sim::Simulator>(config);
-    crc_ = config.checksum == df1sim::Checksum::kCrc;
-    master_ = std::make_unique<Master>(sim_->StartOnPty());
-    ASSERT_TRUE(master_->Ok());
-  }
-  // Sends a request and reads the acknowledgement and the reply frame.
-  Bytes Exchange(const Bytes& request, bool ack = true) {
-    master_->Write(Frame(request, crc_));
-    const Bytes a = master_->Read(2);
-    EXPECT_EQ(a, kAck);
-    Bytes reply = master_->ReadFrame(crc_);
-    if (ack) master_->Write(kAck);
-    return reply;
-  }
-  bool WaitServed(uint64_t n) {
-    return sim_->WaitUntil([n](const df1sim::Counters& c) { return c.requestsServed >= n; }, 3000ms);
-  }
-
-  std::unique_ptr<df1sim::Simulator> sim_;
-  std::unique_ptr<Master> master_;
-  bool crc_ = false;
-};
 
 TEST_F(Df1simLine, AnswersReadsAndWritesInBothCheckModes) {
   for (const df1sim::Checksum mode : {df1sim::Checksum::kBcc, df1sim::Checksum::kCrc}) {
@@ -616,25 +487,42 @@ TEST_F(Df1simLine, RandomFaultsFollowTheirRatesAndSeed) {
   EXPECT_EQ(sim_->Counters().requestsServed, 0u);
 }
 
-TEST_F(Df1simLine, PacesBytesAtTheBaudRate) {
-  df1sim::Config config;
-  config.paceBaud = 1200;  // 8.33 ms a byte
-  config.table = "file N10 size 100\n";
-  Start(config);
-  const Bytes request = Frame(Request(1, 0, 1, 0xA2, 100, 10, 0x89, 0, 0), false);  // 21 bytes
-  const auto t0 = std::chrono::steady_clock::now();
-  master_->Write(request);
-  EXPECT_EQ(master_->Read(2), kAck);
-  const auto tAck = std::chrono::steady_clock::now();
-  const Bytes reply = master_->ReadFrame(false, 5000ms);
-  const auto tReply = std::chrono::steady_clock::now();
-  master_->Write(kAck);
-  EXPECT_EQ(reply.size(), 111u);
-  using ms = std::chrono::milliseconds;
-  // Lower bounds only: the request's 21 bytes take 175 ms at 1200 baud, the
-  // acknowledgement 17 ms, the reply's 111 bytes 925 ms.
-  EXPECT_GE(std::chrono::duration_cast<ms>(tAck - t0).count(), 170);
-  EXPECT_GE(std::chrono::duration_cast<ms>(tReply - tAck).count(), 900);
+TEST_F(Df1simLine, PacesEachByteToTheEndOfItsLastStopBit) {
+  // A byte is start bit, 8 data bits, parity bit (unless none) and stop bits;
+  // nothing reaches either side before a real line at 2400 baud would carry it.
+  struct Case {
+    char parity;
+    int stopBits;
+    int bits;
+  };
+  const Case cases[] = {{'N', 1, 10}, {'E', 1, 11}, {'O', 2, 12}};
+  for (const Case& c : cases) {
+    df1sim::Config config;
+    config.paceBaud = 2400;
+    config.parity = c.parity;
+    config.stopBits = c.stopBits;
+    config.table = "file N10 size 100\n";
+    Start(config);
+    const double byteMs = 1000.0 * c.bits / 2400;
+    const Bytes request = Frame(Request(1, 0, 1, 0xA2, 80, 10, 0x89, 0, 0), false);  // 21 bytes
+    const auto t0 = std::chrono::steady_clock::now();
+    master_->Write(request);
+    EXPECT_EQ(master_->Read(2), kAck);
+    const auto tAck = std::chrono::steady_clock::now();
+    const Bytes reply = master_->ReadFrame(false, 5000ms);
+    const auto tReply = std::chrono::steady_clock::now();
+    master_->Write(kAck);
+    ASSERT_EQ(reply.size(), 91u);
+    const double ackMs = std::chrono::duration<double, std::milli>(tAck - t0).count();
+    const double replyMs = std::chrono::duration<double, std::milli>(tReply - tAck).count();
+    // The ACK once the request's 21 bytes and its own 2 have crossed; the
+    // reply's 91 bytes after that.
+    EXPECT_GE(ackMs, 23 * byteMs - 0.01) << c.bits << " bits";
+    EXPECT_GE(replyMs, 91 * byteMs - 0.01) << c.bits << " bits";
+    // Not much slower either (generous: a busy machine wakes late).
+    EXPECT_LT(ackMs + replyMs, 1.5 * 114 * byteMs + 100) << c.bits << " bits";
+    sim_->Stop();
+  }
 }
 
 TEST_F(Df1simLine, WaitsTurnaroundAndBoundsTheWaitForAcknowledgement) {
@@ -681,39 +569,165 @@ TEST(Df1simDevice, ServesASerialDeviceByPath) {
   EXPECT_THROW(df1sim::Simulator(odd).StartOnDevice(path), std::runtime_error);
 }
 
-TEST_F(Df1simLine, TracesOneLinePerFrameAndControlPair) {
+TEST_F(Df1simLine, ReportsEachFrameControlPairAndFaultAsAnEvent) {
+  EventLog log;
+  df1sim::Config config;
+  config.onEvent = log.Callback();
+  config.table = "N7:3 = 0x1234\n";
+  Start(config);
+  using K = df1sim::EventKind;
+  using R = df1sim::Reason;
+
+  // A good exchange: the request, its ACK, the reply, the host's ACK.
+  const Bytes read = Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0);
+  Exchange(read);
+  auto events = log.WaitFor(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, K::kFrameReceived);
+  EXPECT_EQ(events[0].message, read);
+  EXPECT_EQ(events[0].wire, Frame(read, false));
+  EXPECT_TRUE(events[0].checkOk);
+  EXPECT_EQ(events[1].kind, K::kControlSent);
+  EXPECT_EQ(events[1].control, df1::kAck);
+  EXPECT_EQ(events[1].reason, R::kGoodFrame);
+  EXPECT_EQ(events[2].kind, K::kReplySent);
+  EXPECT_EQ(events[2].message, (Bytes{0, 1, 0x4F, 0, 0x02, 0x01, 0x34, 0x12}));
+  EXPECT_EQ(events[2].wire, Frame(events[2].message, false));
+  EXPECT_EQ(events[2].fault, df1sim::FaultKind::kNone);
+  EXPECT_EQ(events[2].resend, 0);
+  EXPECT_EQ(events[3].kind, K::kControlReceived);
+  EXPECT_EQ(events[3].control, df1::kAck);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].time, events[i - 1].time);
+
+  // A bad check: the frame, then a NAK for it.
+  Bytes bad = Frame(Request(1, 0, 0x0103, 0xA2, 2, 7, 0x89, 3, 0), false);
+  bad.back() ^= 0x01;
+  master_->Write(bad);
+  EXPECT_EQ(master_->Read(2), kNak);
+  events = log.WaitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[4].kind, K::kFrameReceived);
+  EXPECT_FALSE(events[4].checkOk);
+  EXPECT_EQ(events[4].wire, bad);
+  EXPECT_EQ(events[5].kind, K::kControlSent);
+  EXPECT_EQ(events[5].control, df1::kNak);
+  EXPECT_EQ(events[5].reason, R::kBadFrame);
+
+  // A scripted fault: the frame, the fault, the NAK it puts in place of ACK.
+  sim_->ScriptFault(df1sim::Fault::Nak());
+  master_->Write(Frame(Request(1, 0, 0x0104, 0xA2, 2, 7, 0x89, 3, 0), false));
+  EXPECT_EQ(master_->Read(2), kNak);
+  events = log.WaitFor(9);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[7].kind, K::kFaultInjected);
+  EXPECT_EQ(events[7].fault, df1sim::FaultKind::kNak);
+  EXPECT_EQ(events[8].kind, K::kControlSent);
+  EXPECT_EQ(events[8].reason, R::kFault);
+
+  // A reply NAKed once, then resent and acknowledged; a stray ACK after it.
+  Exchange(Request(1, 0, 0x0105, 0xA2, 2, 7, 0x89, 3, 0), false);
+  master_->Write(kNak);
+  EXPECT_EQ(master_->ReadFrame(false), Frame({0, 1, 0x4F, 0, 0x05, 0x01, 0x34, 0x12}, false));
+  master_->Write(kAck);
+  master_->Write(kAck);
+  events = log.WaitFor(16);
+  ASSERT_EQ(events.size(), 16u);
+  EXPECT_EQ(events[12].kind, K::kControlReceived);
+  EXPECT_EQ(events[12].control, df1::kNak);
+  EXPECT_EQ(events[13].kind, K::kReplySent);
+  EXPECT_EQ(events[13].resend, 1);
+  EXPECT_EQ(events[14].kind, K::kControlReceived);
+  EXPECT_EQ(events[14].reason, R::kNone);
+  EXPECT_EQ(events[15].kind, K::kControlReceived);
+  EXPECT_EQ(events[15].reason, R::kStray);
+  for (const auto& e : events) EXPECT_FALSE(e.damaged) << df1sim::EventName(e.kind);
+}
+
+TEST(Df1simTrace, OneReadableLinePerEvent) {
+  using K = df1sim::EventKind;
+  using R = df1sim::Reason;
+  auto event = [](K kind, Bytes wire, Bytes message = {}, R reason = R::kNone) {
+    df1sim::Event e;
+    e.kind = kind;
+    e.time = 12.5;
+    e.wire = std::move(wire);
+    e.message = std::move(message);
+    e.reason = reason;
+    e.checkOk = true;
+    return e;
+  };
+  const Bytes request = Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0);
+  const Bytes reply = {0, 1, 0x4F, 0, 0x02, 0x01, 0, 0};
+  df1sim::Event badFrame = event(K::kFrameReceived, Frame(request, false), request);
+  badFrame.checkOk = false;
+  badFrame.damaged = true;
+  df1sim::Event ack = event(K::kControlSent, kAck, {}, R::kGoodFrame);
+  ack.control = df1::kAck;
+  df1sim::Event duplicate = ack;
+  duplicate.reason = R::kDuplicate;
+  df1sim::Event hostNak = event(K::kControlReceived, kNak);
+  hostNak.control = df1::kNak;
+  df1sim::Event stray = event(K::kControlReceived, kAck, {}, R::kStray);
+  stray.control = df1::kAck;
+  df1sim::Event faulty = event(K::kReplySent, Frame(reply, false), reply);
+  faulty.fault = df1sim::FaultKind::kWrongTns;
+  df1sim::Event resend = event(K::kReplySent, Frame(reply, false), reply);
+  resend.resend = 2;
+  df1sim::Event silence = event(K::kFaultInjected, {});
+  silence.fault = df1sim::FaultKind::kNoAnswer;
+  df1sim::Event nakFault = silence;
+  nakFault.fault = df1sim::FaultKind::kNak;
+
+  const std::pair<df1sim::Event, std::string> cases[] = {
+      {event(K::kFrameReceived, Frame(request, false), request),
+       "   12.500000 RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 B8 | DST=01 SRC=00 "
+       "CMD=0F "
+       "STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"},
+      {badFrame,
+       "   12.500000 RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 B8 | BAD CHECK DST=01 "
+       "SRC=00 "
+       "CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0 (damaged by line noise)"},
+      {event(K::kFrameAbandoned, {0x10, 0x02, 0x01}, {}, R::kSilence),
+       "   12.500000 RX 10 02 01 | frame abandoned: silence"},
+      {ack, "   12.500000 TX 10 06 | ACK"},
+      {duplicate, "   12.500000 TX 10 06 | ACK (duplicate, not answered)"},
+      {hostNak, "   12.500000 RX 10 15 | NAK"},
+      {stray, "   12.500000 RX 10 06 | ACK (stray, ignored)"},
+      {event(K::kReplySent, Frame(reply, false), reply),
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | DST=00 SRC=01 CMD=4F STS=00 TNS=0102 "
+       "data=00 00"},
+      {faulty,
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | [wrong-tns] DST=00 SRC=01 CMD=4F STS=00 "
+       "TNS=0102 "
+       "data=00 00"},
+      {resend,
+       "   12.500000 TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | resend DST=00 SRC=01 CMD=4F STS=00 TNS=0102 "
+       "data=00 00"},
+      {silence, "   12.500000 --  | no answer (fault)"},
+      {nakFault, ""},  // shows in the NAK it sends
+      {event(K::kReplyUnacknowledged, {}, {}, R::kRefusedTooOften),
+       "   12.500000 --  | reply refused too often; given up"},
+  };
+  for (const auto& [e, line] : cases) EXPECT_EQ(df1sim::TraceLine(e), line) << df1sim::EventName(e.kind);
+}
+
+TEST_F(Df1simLine, TraceCallbackGetsTheLinesOfTheEvents) {
   std::mutex mu;
   std::vector<std::string> lines;
+  EventLog log;
   df1sim::Config config;
+  config.onEvent = log.Callback();
   config.trace = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
   };
   Start(config);
   Exchange(Request(1, 0, 0x0102, 0xA2, 2, 7, 0x89, 3, 0));
-  ASSERT_TRUE(WaitServed(1));
-  // The last line, the master's ACK, is written once the simulator has read it.
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (lines.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto events = log.WaitFor(4);
   sim_->Stop();
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[0].find(" RX 10 02 01 00 0F 00 02 01 A2 02 FF 07 00 89 FF 03 00 00 10 03 "),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(
-      lines[0].find("DST=01 SRC=00 CMD=0F STS=00 TNS=0102 FNC=A2(read) size=2 file=N7(89) elem=3 sub=0"),
-      std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find(" TX 10 06 | ACK"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(" TX 10 02 00 01 4F 00 02 01 00 00 10 03 AD | "), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("DST=00 SRC=01 CMD=4F STS=00 TNS=0102 data=00 00"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find(" RX 10 06 | ACK"), std::string::npos) << lines[3];
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], df1sim::TraceLine(events[i]));
 }
 
 // --- The program -----------------------------------------------------------------
@@ -780,4 +794,99 @@ TEST(Df1simProgram, ServesPtyAndReportsOnSigterm) {
   close(err[0]);
   EXPECT_NE(report.find("served 2 requests"), std::string::npos) << report;
   EXPECT_NE(report.find("wrong-tns=1"), std::string::npos) << report;
+}
+
+namespace {
+
+struct ProgramRun {
+  int rc = -1;
+  std::string err;
+};
+
+// Runs the df1sim program with the arguments to its end (killed after 10 s).
+ProgramRun RunDf1sim(const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(err[0]);
+    std::vector<char*> argv = {const_cast<char*>("df1sim")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEL_BIN_DIR "/df1sim", argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
+  }
+  run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(Df1simProgram, BadArgumentsExitWithThreeAndSayWhy) {
+  char dir[] = "/tmp/df1sim_args.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string table = std::string(dir) + "/table.txt";
+  {
+    std::FILE* f = std::fopen(table.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("N7:0 = 0b101\nN7:1 = 0x12G\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--pty", "--bogus"}, "--bogus"},
+      {{"--pty", "--station", "300"}, "--station"},
+      {{"--pty", "--parity", "mark"}, "--parity"},
+      {{}, "give --pty or --device"},
+      {{"--pty", "--fault", "explode"}, "--fault 'explode': unknown fault"},
+      {{"--pty", "--random", "corrupt=2"}, "--random 'corrupt=2'"},
+      {{"--pty", "--config", table}, "table.txt, line 2: bad number '0x12G'"},
+      {{"--pty", "--move", "N7:0 = ramp 0..100"},
+       "--move 'N7:0 = ramp 0..100': a moving value needs a period"},
+      {{"--pty", "--move", "N7:0 = ramp 0..1 / 1s", "--move", "T4:0 = timer / 0s"},
+       "--move 'T4:0 = timer / 0s'"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunDf1sim(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(run.rc, 3) << args << run.err;
+    EXPECT_EQ(run.err.rfind("df1sim: ", 0), 0u) << args << run.err;
+    EXPECT_EQ(run.err.find("df1sim: df1sim"), std::string::npos) << args << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << args << run.err;
+  }
+  // A device that cannot be opened is no mistake in the arguments.
+  const ProgramRun missing = RunDf1sim({"--device", "/nonexistent/tty"});
+  EXPECT_EQ(missing.rc, 1);
+  EXPECT_EQ(missing.err.rfind("df1sim: cannot open /nonexistent/tty: No such file", 0), 0u) << missing.err;
+  EXPECT_EQ(RunDf1sim({"--help"}).rc, 0);
+  std::remove(table.c_str());
+  rmdir(dir);
 }

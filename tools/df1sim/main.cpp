@@ -2,8 +2,10 @@
 // serial port. With --pty the first line on stdout is the port name a host
 // passes ("pts/N"). SIGINT or SIGTERM end it; a summary goes to stderr.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include "df1sim/simulator.h"
 
 namespace {
+
+constexpr int kBadArguments = 3;  // as qelhost
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -53,19 +57,19 @@ int main(int argc, char** argv) {
   std::string device, parity = "none", checksum = "bcc", configFile, traceFile, randomSpec;
   int baud = 19200, dataBits = 8, stopBits = 1, station = 1, turnaround = 0, ackTimeout = 1000;
   bool pace = false, noDuplicates = false, trace = false;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, moves;
   uint32_t seed = 1;
 
   auto* ptyOpt = app.add_flag("--pty", pty, "serve a new pseudo-terminal; prints its name (pts/N) first");
   app.add_option("--device", device, "serve this serial device")->excludes(ptyOpt);
   app.add_option("--baud", baud, "line speed of --device, and the pace of --pace")->capture_default_str();
-  app.add_option("--parity", parity, "none, even or odd (--device)")
+  app.add_option("--parity", parity, "none, even or odd (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({"none", "even", "odd"}))
       ->capture_default_str();
-  app.add_option("--data-bits", dataBits, "7 or 8 (--device)")
+  app.add_option("--data-bits", dataBits, "7 or 8 (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({7, 8}))
       ->capture_default_str();
-  app.add_option("--stop-bits", stopBits, "1 or 2 (--device)")
+  app.add_option("--stop-bits", stopBits, "1 or 2 (--device; with --pace also the byte length)")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
   app.add_option("--station", station, "own DF1 station address")
@@ -76,6 +80,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--config", configFile, "data table file (file N10 size 50, N7:0 = 100, ...)")
       ->check(CLI::ExistingFile);
+  app.add_option("--move", moves,
+                 "a value that moves, repeatable, after --config: 'N7:0 = ramp 0..100 / 5s', "
+                 "'F8:0 = sine -1..1 / 2s', 'N7:1 = count / 1s', 'B3:0/0 = square / 1s', "
+                 "'T4:0 = timer 500 / 10ms', 'C5:0 = counter 10 / 1s'")
+      ->type_name("'ADDRESS = LAW'");
   app.add_flag("--no-duplicate-detection", noDuplicates, "answer a repeated SRC/CMD/TNS as a new request");
   app.add_option("--fault", faults,
                  "scripted fault for the next request, in order (repeatable): nak, enq, silence, bad-check, "
@@ -84,7 +93,8 @@ int main(int argc, char** argv) {
   app.add_option("--random", randomSpec,
                  "random faults per request: corrupt=R,drop=R,noise=R,nak=R,silence=R,delay=R,max-delay=MS");
   auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults (default 1)");
-  app.add_flag("--pace", pace, "send and take bytes no faster than --baud allows (10 bits a byte)");
+  app.add_flag("--pace", pace,
+               "send and take bytes no faster than --baud allows (start, data, parity and stop bits a byte)");
   app.add_option("--turnaround", turnaround, "pause in ms before each acknowledgement and reply")
       ->check(CLI::Range(0, 60000));
   app.add_option("--ack-timeout", ackTimeout, "ms to wait for the master's ACK of a reply")
@@ -92,23 +102,62 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--trace", trace, "decoded trace of every frame on stderr");
   app.add_option("--trace-file", traceFile, "decoded trace into this file");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::fprintf(stderr, "df1sim: %s\nRun 'df1sim --help' for the options.\n", e.what());
+    return kBadArguments;
+  }
 
   if (!pty && device.empty()) {
     std::fprintf(stderr, "df1sim: give --pty or --device PATH\n");
-    return 2;
+    return kBadArguments;
   }
 
   df1sim::Config config;
+  std::vector<df1sim::Fault> script;
   try {
     config.station = static_cast<uint8_t>(station);
     config.checksum = checksum == "crc" ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
     config.detectDuplicates = !noDuplicates;
-    if (!configFile.empty()) config.table = ReadFile(configFile);
+    // The table is checked here, so that a mistake is named with the file or
+    // option it is in.
+    df1sim::DataTable check;
+    if (!configFile.empty()) {
+      config.table = ReadFile(configFile);
+      try {
+        check.ApplyConfig(config.table);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(configFile + ", " + e.what());
+      }
+    }
+    for (const std::string& move : moves) {
+      try {
+        check.ApplyConfig(move);
+      } catch (const std::invalid_argument& e) {
+        const std::string why = e.what();  // "line 1: ..."
+        throw std::invalid_argument("--move '" + move + "': " + why.substr(why.find(": ") + 2));
+      }
+      config.table += "\n" + move;
+    }
+    for (const std::string& f : faults) {
+      try {
+        script.push_back(df1sim::ParseFault(f));
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("--fault '" + f + "': " + e.what());
+      }
+    }
     config.paceBaud = pace ? baud : 0;
     config.turnaround = std::chrono::milliseconds(turnaround);
     config.ackTimeout = std::chrono::milliseconds(ackTimeout);
-    if (!randomSpec.empty()) config.random = df1sim::ParseRandomFaults(randomSpec);
+    if (!randomSpec.empty()) {
+      try {
+        config.random = df1sim::ParseRandomFaults(randomSpec);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("--random '" + randomSpec + "': " + e.what());
+      }
+    }
     if (seedOpt->count() > 0) config.random.seed = seed;
     config.baud = baud;
     config.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
@@ -116,15 +165,15 @@ int main(int argc, char** argv) {
     config.stopBits = stopBits;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "df1sim: %s\n", e.what());
-    return 2;
+    return kBadArguments;
   }
 
   std::FILE* traceOut = nullptr;
   if (!traceFile.empty()) {
     traceOut = std::fopen(traceFile.c_str(), "w");
     if (traceOut == nullptr) {
-      std::fprintf(stderr, "df1sim: cannot write %s\n", traceFile.c_str());
-      return 2;
+      std::fprintf(stderr, "df1sim: cannot write %s: %s\n", traceFile.c_str(), std::strerror(errno));
+      return 1;
     }
   } else if (trace) {
     traceOut = stderr;
@@ -146,7 +195,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     df1sim::Simulator sim(config);
-    for (const std::string& f : faults) sim.ScriptFault(df1sim::ParseFault(f));
+    sim.ScriptFaults(script);
     if (pty) {
       const std::string name = sim.StartOnPty();
       std::printf("%s\n", name.c_str());

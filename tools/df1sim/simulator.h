@@ -30,8 +30,8 @@
 //
 // Thread safety: the simulator serves the line on its own thread. Every
 // public member may be called from any thread; the table, counters, fault
-// script and records are guarded by one mutex. The trace callback runs on the
-// simulator's thread.
+// script and records are guarded by one mutex. The event and trace callbacks
+// run on the simulator's thread, outside that mutex.
 #pragma once
 
 #include <array>
@@ -44,74 +44,15 @@
 #include <vector>
 
 #include "df1sim/answer.h"
+#include "df1sim/events.h"
+#include "df1sim/faults.h"
+#include "df1sim/motion.h"
 #include "df1sim/table.h"
+#include "df1sim/trace.h"
 
 namespace df1sim {
 
 enum class Checksum { kBcc, kCrc };
-
-enum class FaultKind : int {
-  kNone = 0,    // answer normally (a placeholder in a script)
-  kNak,         // DLE NAK in place of DLE ACK; no reply
-  kEnq,         // DLE ENQ in place of DLE ACK; no reply
-  kNoAnswer,    // nothing at all (random: "silence")
-  kBadCheck,    // reply with its (last) check byte inverted
-  kWrongTns,    // reply with TNS + 1
-  kNotSwapped,  // reply with DST and SRC as in the request
-  kStatus,      // reply with Fault::status (and Fault::extStatus after 0xF0); the table is not touched
-  kShortReply,  // reply message without its last Fault::count bytes
-  kLongReply,   // reply message with Fault::count extra bytes 0xEE
-  kDelay,       // wait Fault::delay before the acknowledgement, then answer normally
-  kDelayReply,  // acknowledge, wait Fault::delay, then reply
-  // Random faults on the reply frame as it goes on the wire.
-  kCorruptByte,  // one byte after DLE STX inverted
-  kDropByte,     // one byte after DLE STX left out
-  kNoise,        // one random byte inserted after DLE STX
-  kCount
-};
-constexpr size_t kFaultKinds = static_cast<size_t>(FaultKind::kCount);
-// "nak", "enq", "silence", "bad-check", "wrong-tns", "not-swapped", "status",
-// "short", "long", "delay", "delay-reply", "corrupt", "drop", "noise".
-const char* FaultName(FaultKind kind);
-
-struct Fault {
-  FaultKind kind = FaultKind::kNone;
-  uint8_t status = 0;                  // kStatus
-  uint8_t extStatus = 0;               // kStatus with status 0xF0
-  int count = 1;                       // kShortReply, kLongReply
-  std::chrono::milliseconds delay{0};  // kDelay, kDelayReply
-
-  static Fault None() { return {}; }
-  static Fault Nak() { return {FaultKind::kNak}; }
-  static Fault Enq() { return {FaultKind::kEnq}; }
-  static Fault NoAnswer() { return {FaultKind::kNoAnswer}; }
-  static Fault BadCheck() { return {FaultKind::kBadCheck}; }
-  static Fault WrongTns() { return {FaultKind::kWrongTns}; }
-  static Fault NotSwapped() { return {FaultKind::kNotSwapped}; }
-  static Fault Status(uint8_t sts, uint8_t ext = 0) { return {FaultKind::kStatus, sts, ext}; }
-  static Fault ShortReply(int bytes = 1) { return {FaultKind::kShortReply, 0, 0, bytes}; }
-  static Fault LongReply(int bytes = 1) { return {FaultKind::kLongReply, 0, 0, bytes}; }
-  static Fault Delay(std::chrono::milliseconds d) { return {FaultKind::kDelay, 0, 0, 1, d}; }
-  static Fault DelayReply(std::chrono::milliseconds d) { return {FaultKind::kDelayReply, 0, 0, 1, d}; }
-};
-
-// Parses "nak", "status=0x10", "status=0xF0:6", "short=2", "long", "delay=300"
-// (ms), ...; throws std::invalid_argument.
-Fault ParseFault(std::string_view text);
-
-// Per-request probabilities (0 to 1), drawn from a generator seeded with
-// `seed`, for requests that no scripted fault covers. At most one fault a
-// request: silence, then NAK, then delay are drawn first, then one wire fault
-// (corrupt, drop, noise) on the reply.
-struct RandomFaults {
-  double corrupt = 0, drop = 0, noise = 0, nak = 0, silence = 0, delay = 0;
-  std::chrono::milliseconds maxDelay{500};  // a random delay is 1 ms to maxDelay
-  uint32_t seed = 1;
-  bool Any() const { return corrupt > 0 || drop > 0 || noise > 0 || nak > 0 || silence > 0 || delay > 0; }
-};
-// "corrupt=0.01,drop=0.01,noise=0.01,nak=0.02,silence=0.01,delay=0.05,max-delay=200";
-// throws std::invalid_argument.
-RandomFaults ParseRandomFaults(std::string_view text);
 
 struct Config {
   uint8_t station = 1;
@@ -119,8 +60,10 @@ struct Config {
   bool detectDuplicates = true;
   // Configuration text applied to the default table (see DataTable::ApplyConfig).
   std::string table;
-  // Line-rate pacing: bytes leave no faster, and received bytes are taken as
-  // arriving no earlier, than this baud rate allows at 10 bits a byte. 0: off.
+  // Line-rate pacing at this baud rate (0: off): a byte reaches the host, and
+  // a byte from the host counts as arrived, no earlier than its last stop bit
+  // would on a real line, a byte being a start bit, dataBits, a parity bit
+  // unless parity is 'N', and stopBits (10 bits for 8N1).
   int paceBaud = 0;
   // Pause before each acknowledgement and before each reply.
   std::chrono::milliseconds turnaround{0};
@@ -130,12 +73,17 @@ struct Config {
   std::chrono::milliseconds frameTimeout{1000};
   int maxResends = 3;
   RandomFaults random;
-  // One line per frame or control pair, without a newline:
+  // Every event (events.h), on the simulator's thread, in the order they
+  // happen. The simulator's members may be called from it.
+  std::function<void(const Event&)> onEvent;
+  // One line a person reads per frame or control pair (TraceLine of the
+  // events), without a newline:
   //   "   12.345678 RX 10 02 ... | DST=01 SRC=00 CMD=0F STS=00 TNS=0001 FNC=A2 ..."
   std::function<void(const std::string&)> trace;
   // Most frames kept in each record (oldest dropped first).
   size_t recordLimit = 10000;
-  // Line settings of StartOnDevice: parity 'N', 'E' or 'O'.
+  // Line settings of StartOnDevice (and of the byte length when paced):
+  // parity 'N', 'E' or 'O'.
   int baud = 19200;
   char parity = 'N';
   int dataBits = 8;
@@ -190,8 +138,12 @@ class Simulator {
   bool Running() const;
   // "pts/N" after StartOnPty, the path after StartOnDevice.
   std::string PortName() const;
+  // Seconds since the start (since construction before it): the time that
+  // moving values (motion.h) follow.
+  double Elapsed() const;
 
-  // The data table (see DataTable for addresses and exceptions).
+  // The data table (see DataTable for addresses and exceptions); moving
+  // values are brought up to date before each access.
   uint16_t Word(std::string_view address) const;
   void SetWord(std::string_view address, uint16_t value);
   uint16_t Word(int file, int element, int sub = 0) const;
@@ -231,10 +183,5 @@ class Simulator {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// One trace line's decoded part for a message ("DST=01 SRC=00 CMD=0F ...").
-std::string DescribeMessage(const std::vector<uint8_t>& message, bool reply);
-// Bytes as "10 02 01".
-std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace df1sim

@@ -1,10 +1,13 @@
 #include "df1sim/table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+
+#include "df1sim/motion.h"
 
 namespace df1sim {
 
@@ -36,6 +39,9 @@ bool ParseInt(std::string_view s, long long* out) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
     s.remove_prefix(2);
   }
   if (s.empty()) return false;
@@ -368,6 +374,13 @@ void ApplyLine(DataTable& table, std::string_view line) {
   if (f == nullptr) Bad("no file " + std::to_string(a.file) + " (declare it with 'file')");
   if (f->type != a.type) Bad("file " + std::to_string(a.file) + " is of another type");
   try {
+    if (LooksLikeMotion(value)) {
+      const Motion m = ParseMotion(a, value, table);
+      ApplyMotion(m, 0, table);  // also checks that the target exists
+      table.AddMotion(m);
+      return;
+    }
+    table.RemoveMotion(a);
     if (a.type == FileType::kString) {
       if (value.size() < 2 || value.front() != '"' || value.back() != '"') Bad("string value must be quoted");
       table.SetString(a.file, a.element, value.substr(1, value.size() - 2));
@@ -394,6 +407,27 @@ void ApplyLine(DataTable& table, std::string_view line) {
 }
 
 }  // namespace
+
+void DataTable::AddMotion(const Motion& motion) {
+  RemoveMotion(motion.target);
+  motions_.push_back(motion);
+}
+
+void DataTable::RemoveMotion(const Address& target) {
+  motions_.erase(std::remove_if(motions_.begin(), motions_.end(),
+                                [&target](const Motion& m) { return m.target == target; }),
+                 motions_.end());
+}
+
+void DataTable::Move(double seconds) {
+  for (const Motion& m : motions_) {
+    try {
+      ApplyMotion(m, seconds, *this);
+    } catch (const std::exception&) {
+      // The file was redefined smaller or as another type since: the value no longer moves there.
+    }
+  }
+}
 
 void DataTable::ApplyConfig(std::string_view text) {
   int lineNumber = 0;

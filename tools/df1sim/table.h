@@ -48,9 +48,22 @@ struct Address {
   int element = 0;
   int sub = 0;   // word within the element
   int bit = -1;  // -1: no bit
+  bool operator==(const Address&) const = default;
 };
 // Throws std::invalid_argument on bad syntax.
 Address ParseAddress(std::string_view text);
+
+// A value that moves with time (motion.h has the laws and their text).
+enum class Law { kRamp, kTriangle, kSine, kSquare, kCount, kTimer, kCounter };
+struct Motion {
+  Address target;
+  Law law = Law::kRamp;
+  double low = 0, high = 1;  // the range; kCount without one: low is the value at time 0
+  bool ranged = false;       // kCount: a range was given
+  double period = 1;         // seconds: a cycle (ramp, triangle, sine, square), a step (count,
+                             // counter), or the time base (timer)
+  double hold = 1;           // kTimer: seconds done before it starts again
+};
 
 struct File {
   FileType type = FileType::kInteger;
@@ -105,14 +118,23 @@ class DataTable {
   // Applies configuration text, one statement a line, '#' starts a comment:
   //   file N10 size 50        define or resize a file (letter and number)
   //   file 11 type 0x8B size 8
-  //   N7:0 = 100              word (decimal, negative, or 0x hex)
+  //   N7:0 = 100              word (decimal, negative, 0x hex or 0b binary)
   //   T4:1.PRE = 500
   //   B3:0/5 = 1              bit
   //   F8:1 = 2.5              float
   //   G9:0 = "HELLO"          string
+  //   N7:0 = ramp 0..100 / 5s a value that moves (motion.h)
   // Throws std::invalid_argument("line N: ...") on the first bad line; the
   // lines before it stay applied.
   void ApplyConfig(std::string_view text);
+
+  // Values that move. Adding one replaces another with the same target, a
+  // plain value set by ApplyConfig removes it.
+  void AddMotion(const Motion& motion);
+  void RemoveMotion(const Address& target);
+  const std::vector<Motion>& Motions() const { return motions_; }
+  // Sets every moving value to what it is `seconds` after the start.
+  void Move(double seconds);
 
  private:
   const File& Checked(int file, FileType* expect) const;
@@ -120,6 +142,7 @@ class DataTable {
   Address Resolve(std::string_view text) const;
 
   std::map<int, File> files_;
+  std::vector<Motion> motions_;
 };
 
 }  // namespace df1sim

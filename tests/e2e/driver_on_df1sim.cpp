@@ -1,4 +1,4 @@
-#include "rw_line.h"
+#include "driver_on_df1sim.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ char Letter(const std::string& line) {
 
 }  // namespace
 
-DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table) {
+DriverOnDf1sim::DriverOnDf1sim(bool crc, int32_t timeoutUnits, const std::string& table) {
   std::string error;
   EXPECT_TRUE(hostkit::WriteSettingsFile(dir_.path(), kConnection, kLocalStation, crc, error)) << error;
 
@@ -69,19 +69,19 @@ DriverLine::DriverLine(bool crc, int32_t timeoutUnits, const std::string& table)
   EXPECT_STREQ(conn().checksumMode, crc ? "CRC" : "BCC");
 }
 
-DriverLine::~DriverLine() {
+DriverOnDf1sim::~DriverOnDf1sim() {
   // The port closes before the simulator stops, the driver unloads last.
   if (connection_ && connection_->state()->port != nullptr) Call(QEL_OP_CLOSE, nullptr);
   connection_.reset();
   if (sim_) sim_->Stop();
 }
 
-int32_t DriverLine::Call(int32_t opcode, void* params) {
+int32_t DriverOnDf1sim::Call(int32_t opcode, void* params) {
   if (!connection_) return -1;
   return driver_.Call(opcode, params, connection_->state());
 }
 
-std::string DriverLine::Shape(size_t length) {
+std::string DriverOnDf1sim::Shape(size_t length) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     {
@@ -92,13 +92,13 @@ std::string DriverLine::Shape(size_t length) {
   }
 }
 
-std::vector<Bytes> DriverLine::Requests() const {
+std::vector<Bytes> DriverOnDf1sim::Requests() const {
   std::vector<Bytes> out;
   for (const df1sim::FrameRecord& frame : sim_->ReceivedFrames()) out.push_back(frame.message);
   return out;
 }
 
-void DriverLine::Clear() {
+void DriverOnDf1sim::Clear() {
   sim_->ClearRecords();
   std::lock_guard<std::mutex> lock(mutex_);
   shape_.clear();

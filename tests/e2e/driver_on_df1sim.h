@@ -1,7 +1,8 @@
-// The driver as a host sees it, loaded from libzirizod3.so, with one
-// connection open on a pseudo-terminal that df1sim serves. The simulator's
-// trace gives the order of what the driver put on the line (frames and
-// DLE ACKs); its records give the exact bytes.
+// The real driver against df1sim: libzirizod3.so loaded through the host
+// kit, as a host loads it, with one connection open on a pseudo-terminal
+// that df1sim serves. The simulator's trace gives the order of what the
+// driver put on the line (frames and DLE ACKs); its records give the exact
+// bytes.
 #pragma once
 
 #include <chrono>
@@ -24,15 +25,15 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kLocalStation = 5;
 constexpr uint8_t kSimStation = 1;
 
-class DriverLine {
+class DriverOnDf1sim {
  public:
   // Writes the settings file (CHECKSUM=CRC when crc), starts the simulator
   // with that check and table, loads the driver and opens connection 7 on the
   // simulator's port with the given reply time-out.
-  DriverLine(bool crc, int32_t timeoutUnits = 15, const std::string& table = "");
-  ~DriverLine();
-  DriverLine(const DriverLine&) = delete;
-  DriverLine& operator=(const DriverLine&) = delete;
+  DriverOnDf1sim(bool crc, int32_t timeoutUnits = 15, const std::string& table = "");
+  ~DriverOnDf1sim();
+  DriverOnDf1sim(const DriverOnDf1sim&) = delete;
+  DriverOnDf1sim& operator=(const DriverOnDf1sim&) = delete;
 
   int32_t Call(int32_t opcode, void* params);
   // The connection's record (a blank one when the driver did not load).

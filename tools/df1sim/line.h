@@ -1,0 +1,59 @@
+// df1sim paced line I/O: bytes to and from the host at the pace of a real
+// serial line. A byte counts as arrived, and is handed to the host, no
+// earlier than its last stop bit would arrive at the baud rate: a byte is
+// start bit + data bits + parity bit + stop bits long, and bytes follow each
+// other no closer than that, so nothing on this line is faster than on a
+// real one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace df1sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Bits a byte takes on the line: start, data, parity (when not 'N'), stop.
+int LineBitsPerByte(int dataBits, char parity, int stopBits);
+// The time one byte takes at `baud` (0: unpaced, zero time).
+std::chrono::nanoseconds ByteTime(int baud, int bitsPerByte);
+
+class PacedLine {
+ public:
+  static constexpr int kTimedOut = -1;
+  static constexpr int kStopped = -2;
+
+  // Serves `fd` (non-blocking); a byte on `wakeFd` or *stopping ends waits.
+  void Attach(int fd, int wakeFd, const std::atomic<bool>* stopping, std::chrono::nanoseconds byteTime);
+
+  // The next byte from the host at the time it has fully arrived; kTimedOut
+  // after the deadline, kStopped when asked to stop or the line failed.
+  int ReadByte(Clock::time_point deadline);
+  // Puts a byte back to be read next, as arrived now.
+  void PushBack(uint8_t byte);
+  // Sends bytes to the host, each handed over when its stop bit is done.
+  // False when a write failed (the rest is not sent) or when stopping.
+  bool Send(const std::vector<uint8_t>& bytes);
+  // Sleeps until t; false when asked to stop.
+  bool SleepUntil(Clock::time_point t);
+
+ private:
+  struct Pending {
+    uint8_t byte;
+    Clock::time_point at;  // when its stop bit is done
+  };
+  bool Fill(Clock::time_point deadline, int* status);
+  bool WriteAll(const uint8_t* data, size_t n);
+
+  int fd_ = -1, wake_ = -1;
+  const std::atomic<bool>* stopping_ = nullptr;
+  std::chrono::nanoseconds byteTime_{0};
+  std::deque<Pending> input_;
+  Clock::time_point lastArrival_{};  // stop bit of the last byte taken from the host
+  Clock::time_point nextSend_{};     // when the line to the host is free again
+};
+
+}  // namespace df1sim
