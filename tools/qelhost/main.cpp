@@ -22,7 +22,8 @@ const char* kAddressHelp =
 
 const char* kExitHelp =
     "Exit codes: 0 success, 1 refused by the driver or the controller, 2 communication failure\n"
-    "(no answer, port unusable), 3 bad arguments, 4 driver or simulator could not be started.";
+    "(no answer, port unusable), 3 bad arguments, 4 driver or simulator could not be started,\n"
+    "130 stopped by Ctrl-C (the first lets the transaction in progress end, a second stops at once).";
 
 // A range check whose bounds the help text already states.
 CLI::Validator Within(double low, double high) { return CLI::Range(low, high).description(""); }
@@ -92,7 +93,8 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->check(CLI::IsMember({"1", "1.5", "2"}).description(""))
       ->group(g);
   cmd->add_option("--timeout", o.timeout,
-                  "Reply time-out in seconds, 0.01 to 3600, sent in 10 ms units (default 1)")
+                  "Reply time-out in seconds, 0.01 to 3600, sent in 10 ms units (default 1); more below 9600 "
+                  "baud, e.g. 3 at 1200 (a 116-word reply alone takes 2 s there)")
       ->type_name("SECONDS")
       ->check(Within(0.01, 3600.0))
       ->group(g);
@@ -183,6 +185,9 @@ int main(int argc, char** argv) {
              "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
              "  qelhost write N7:3 1234 --sim --verify\n"
              "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
+             "  qelhost poll N7:0 N7:9 F8:0 T4:0.ACC --plan\n"
+             "  qelhost dump N7 --port ttyUSB0 --out n7.csv\n"
+             "  qelhost restore n7.csv --port ttyUSB0 --dry-run\n"
              "  qelhost scan --port ttyUSB0\n"
              "Run 'qelhost COMMAND --help' for a command's options.");
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "hostkit/poll_driver.h"
 #include "hostkit/poll_planner.h"
 #include "hostkit/poll_runner.h"
 #include "items.h"
@@ -70,13 +71,6 @@ std::vector<PollItem> PollItemsOf(const std::vector<Item>& items) {
   std::vector<PollItem> out;
   for (const Item& item : items) out.push_back({item.address, item.dataType, item.input});
   return out;
-}
-
-BlockCheck DriverBlockCheck(const Driver& driver) {
-  return [&driver](const ItemAddress& start, int32_t dataType, int32_t count) {
-    ItemAddress checked{};
-    return driver.CheckBlock(DriverAddressText(start), dataType, count, checked) == QEL_OK;
-  };
 }
 
 // The line the plan is made for, before the connection is open: the options
@@ -262,10 +256,10 @@ int RunPoll(const Options& options) {
       const std::string title = "qelhost poll  " + WallClock(false, false) + "  " + lineText;
       char summary[256];
       std::snprintf(summary, sizeof summary,
-                    "round %d  t=%ss  good %ld  failed %ld  %zu transactions/round, est %s, last %s%s  "
+                    "round %d  t=%ss  good %ld  failed %ld  %zu transactions/round, est %s ms, last %s ms  "
                     "(Ctrl-C stops)",
                     round, timeText, good, failed, runner.transactions().size(),
-                    Ms(runner.EstimatedRoundSeconds()).c_str(), Ms(roundSeconds).c_str(), "ms");
+                    Ms(runner.EstimatedRoundSeconds()).c_str(), Ms(roundSeconds).c_str());
       int columns = 80, rowsOnScreen = 24;
       TerminalSize(columns, rowsOnScreen);
       if (TerminalResized()) std::cout << "\x1b[2J";
