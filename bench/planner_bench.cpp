@@ -50,8 +50,7 @@ std::vector<std::string> ScatteredItems() {
 bool WriteTable(const std::string& path) {
   std::ofstream f(path);
   for (const FileSpan& file : kFiles) {
-    const bool timer = file.prefix[0] == 'T';
-    f << file.prefix << ":" << file.elements - 1 << (timer ? ".PRE" : "") << " = 1\n";
+    f << "file " << file.prefix << " size " << file.elements << "\n";
   }
   f << "N7:5 = 1234\nF8:3 = 2.5\nT4:2.ACC = 7\n";
   return f.good();
