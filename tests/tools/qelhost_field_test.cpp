@@ -257,6 +257,28 @@ TEST_F(QelhostField, PollPlansBlocksAndLogsEachRead) {
   EXPECT_EQ(rows, 2u) << "the header and the first read only: " << text;
 }
 
+// A port whose device goes away (here the simulator's pseudo-terminal, as a
+// USB adapter's when it is pulled out) is opened again after a wait, and
+// poll says so.
+TEST_F(QelhostField, PollReopensAPortThatWentAway) {
+  df1sim::Config config;
+  config.table = "N7:0 = 7\n";
+  df1sim::Simulator sim(config);
+  const std::string port = sim.StartOnPty();
+  std::thread pull([&sim] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    sim.Stop();
+  });
+  const Outcome run = Qelhost({"poll", "N7:0", "--port", port, "--local-station", "0", "--interval", "0.2",
+                               "--timeout", "0.1", "--times", "8", "--csv"},
+                              60);
+  pull.join();
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("1,"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(",N7:0,01N007000,7,ok,1,0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("port " + port + " lost; reopening in 1 s"), std::string::npos) << run.err;
+}
+
 TEST_F(QelhostField, ReadTakesSeveralAddressesAndWholeTimerElements) {
   Outcome run = Qelhost(Sim({"read", "N7:1", "T4:1", "F8:0", "--csv"}));
   EXPECT_EQ(run.exitCode, 0) << run.err;
