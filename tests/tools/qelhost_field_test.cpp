@@ -299,6 +299,15 @@ TEST_F(QelhostField, ReadTakesSeveralAddressesAndWholeTimerElements) {
   run = Qelhost(Sim({"read", "F8:0", "--count", "100"}));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("it takes at most 58 elements there"), std::string::npos) << run.err;
+  // CSV keeps its columns and the location's form for one address or many;
+  // check has CSV too.
+  const Outcome one = Qelhost({"parse", "N7:1", "--csv"});
+  const Outcome two = Qelhost({"parse", "N7:1", "N7:2", "--csv"});
+  EXPECT_NE(one.out.find(",0x00007001,"), std::string::npos) << one.out;
+  EXPECT_EQ(two.out.rfind(one.out, 0), 0u) << one.out << two.out;
+  run = Qelhost({"check", "N7:0", "--count", "5", "--csv"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("input,driverText,dataType,count,result,", 0), 0u) << run.out;
   // Faults the simulator does not know are bad arguments.
   EXPECT_EQ(Qelhost(Sim({"read", "N7:0", "--sim-random", "bogus=1"})).exitCode, 3);
   EXPECT_EQ(Qelhost(Sim({"read", "N7:0", "--sim-fault", "bogus"})).exitCode, 3);
@@ -326,6 +335,9 @@ TEST_F(QelhostField, DumpAndRestoreAFile) {
   run = Qelhost(Sim({"restore", dir_.File("change.csv")}));
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_NE(run.err.find("--yes"), std::string::npos) << run.err;
+  run = Qelhost(Sim({"restore", dir_.File("change.csv"), "--yes"}));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("2 values written\n"), std::string::npos) << run.out;
   dir_.Write("bad.csv", "address,value\nN7:1,40000\n");
   run = Qelhost(Sim({"restore", dir_.File("bad.csv"), "--yes"}));
   EXPECT_EQ(run.exitCode, 3);
