@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "hostkit/friendly_address.h"
+#include "hostkit/library.h"
 #include "items.h"
 #include "platform.h"
 #include "sim.h"
@@ -161,9 +162,31 @@ void WordFormatOption(CLI::App* cmd, Options& o) {
       ->group("Output");
 }
 
-const char* kCountHelp =
-    "Number of consecutive elements (default 1). Blocks are limited by the driver, by file type: "
-    "'qelhost check ADDRESS --count N' asks it, and a refused count is answered with the largest it takes";
+// --count's help with the driver's own block limits, asked of it by
+// operation 4 (only when help is shown, and only when the driver loads).
+std::string CountHelp(int argc, char** argv) {
+  std::string help =
+      "Number of consecutive elements (default 1). The driver limits blocks by file type; "
+      "'qelhost check ADDRESS --count N' asks it";
+  bool helpShown = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    helpShown = helpShown || a == "--help" || a == "-h" || a == "--help-all";
+  }
+  hostkit::Driver driver;
+  std::string error;
+  if (!helpShown || !driver.Load(hostkit::DefaultDriverPath(), error)) return help;
+  auto largest = [&](const char* address) {
+    Item item;
+    std::string why;
+    if (!hostkit::TranslateAddress(address, 1, item.text, why)) return 0;
+    item.dataType = item.text.dataType;
+    return LargestBlock(driver, item);
+  };
+  return "Number of consecutive elements (default 1). The driver beside qelhost takes blocks of at most " +
+         std::to_string(largest("N7:0")) + " words, " + std::to_string(largest("F8:0")) + " floats, " +
+         std::to_string(largest("T4:0.ACC")) + " timer, counter or control elements (as operation 4 says)";
+}
 
 }  // namespace
 
@@ -228,7 +251,7 @@ int main(int argc, char** argv) {
       "read", "Read values (operation 5), or blocks of --count values from each address (operation 6)");
   read->add_option("addresses", o.addresses, "Address(es), e.g. N7:0, F8:1, B3:0/5, T4:0.ACC, T4:1, G9:0")
       ->required();
-  read->add_option("--count", o.count, kCountHelp)->type_name("N")->check(Within(1, 1000));
+  read->add_option("--count", o.count, CountHelp(argc, argv))->type_name("N")->check(Within(1, 1000));
   WordFormatOption(read, o);
   TypeOption(read, o);
   StationOption(read, o);
