@@ -247,6 +247,15 @@ TEST_F(QelhostField, PollPlansBlocksAndLogsEachRead) {
   EXPECT_EQ(text[text.find('\n') + 5], '-') << text;
   EXPECT_NE(text.find("Z,3,F8:0,3.25,ok,"), std::string::npos) << text;
 
+  // JSON: an array a round, one line each.
+  run = Qelhost(Sim({"poll", "N7:0", "F8:0", "--times", "2", "--interval", "0", "--json"}));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("[{\"round\": 1, ", 0), 0u) << run.out;
+  EXPECT_NE(
+      run.out.find("\"value\": 3.25, \"status\": \"ok\", \"good\": 1, \"failed\": 0}]\n[{\"round\": 2, "),
+      std::string::npos)
+      << run.out;
+
   const std::string changes = dir_.File("changes.csv");
   run =
       Qelhost(Sim({"poll", "N7:0", "--times", "3", "--interval", "0", "--log", changes, "--log-on-change"}));

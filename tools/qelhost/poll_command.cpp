@@ -274,7 +274,19 @@ int RunPoll(const Options& options) {
     } else {
       std::vector<Record> out;
       for (const auto& r : rows) out.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]});
-      PrintRecords(std::cout, format, out, false, true);
+      if (format == Format::Json) {
+        // One line a round, an array like every command's JSON.
+        std::cout << '[';
+        for (size_t k = 0; k < out.size(); ++k) {
+          std::cout << (k ? ", {" : "{");
+          for (size_t f = 0; f < out[k].size(); ++f)
+            std::cout << (f ? ", " : "") << JsonQuote(out[k][f].name) << ": " << out[k][f].json;
+          std::cout << '}';
+        }
+        std::cout << "]\n";
+      } else {
+        PrintRecords(std::cout, format, out, false);
+      }
     }
     std::cout.flush();
     std::fflush(stdout);

@@ -15,13 +15,8 @@ namespace qelhost {
 
 using namespace hostkit;
 
-namespace {
-
-bool ThreeWordFile(char letter) { return letter == 'T' || letter == 'C' || letter == 'R'; }
-
 // The rows of one address of `read`: one per element, or for a whole timer,
 // counter or control element (T4:1, no .ACC or /DN) its three words.
-}  // namespace
 
 int32_t ReadAddress(Session& session, const Item& item, int count, WordFormat format,
                     std::vector<Record>& records) {
@@ -34,9 +29,7 @@ int32_t ReadAddress(Session& session, const Item& item, int count, WordFormat fo
     return Record{Text("address", DisplayName(address)), Text("driverText", text),
                   Text("type", DataTypeName(item.dataType)), ValueField("value", value, letter, format)};
   };
-  const bool wholeElement = kind == ValueKind::Word && ThreeWordFile(letter) &&
-                            item.input.find_first_of("./") == std::string::npos &&
-                            (item.address.location >> 24) == 0;
+  const bool wholeElement = WholeThreeWordElement(item);
   int32_t result = QEL_OK;
   if (wholeElement) {
     // Each of the three words as a block over the elements; a block the
@@ -122,9 +115,7 @@ int RunRead(const Options& options) {
       Fail("--count reads blocks of words or floats; a bit address (" + item.input + ") reads one bit");
       return kExitUsage;
     }
-    const bool wholeElement = kind == ValueKind::Word &&
-                              ThreeWordFile(static_cast<char>(item.address.fileType)) &&
-                              item.input.find_first_of("./") == std::string::npos;
+    const bool wholeElement = WholeThreeWordElement(item);
     if (options.count > 1 && kind != ValueKind::String && !wholeElement) {
       if (int rc = CheckBlockFor(session.driver, item, options.count, "read"); rc != kExitOk) return rc;
     }
