@@ -125,15 +125,10 @@ int main(int argc, char** argv) {
   if (wanted("planner")) PlannerRounds(bench, quick ? 3 : 7);
 
   bench.notes.push_back(
-      "df1sim's pacing takes the first byte of each burst as arriving when it is read, and hands the last "
-      "byte of "
-      "its reply over when it is sent, so its line is two byte times a transaction faster than the bound "
-      "counts: "
-      "where those exceed the 1 ms pause (below about 20000 baud) a host can beat the bound (efficiency "
-      "above 1); "
-      "loss = median - (bound - 2 byte times + 1 ms) is the time lost beyond what the simulated line and the "
-      "pause "
-      "take");
+      "df1sim's pacing hands each byte over, both ways, no earlier than its last stop bit would arrive on a "
+      "real line, so no host can beat the bound (efficiency at most 1); loss = median - (bound + 1 ms) is "
+      "the "
+      "time lost beyond what the line and the pause take");
   bench.notes.push_back(
       "ceiling = bound / (bound + 1 ms): the best any driver can do with the mandatory 1 ms pause "
       "before each acknowledgement");

@@ -41,11 +41,10 @@ void Block(std::vector<double>* ms, F&& call) {
   }
 }
 
-// df1sim takes the first byte of a burst as arriving when it is read, and the
-// host gets the last byte of the reply when it is written, so its line is
-// two byte times a transaction faster than a real one: the least any host can
-// take against it is the bound less those, plus the 1 ms pause.
-double SimFloorMs(size_t bytes, int baud) { return WireMs(bytes - 2, baud) + kAckPauseMs; }
+// df1sim's paced line hands over each byte no earlier than its last stop bit
+// would arrive on a real line: the least any host can take against it is the
+// bound plus the 1 ms pause.
+double SimFloorMs(size_t bytes, int baud) { return WireMs(bytes, baud) + kAckPauseMs; }
 
 void LineRate(Bench& bench, int reps) {
   const int rounds = std::max(1, reps / kBlock);
@@ -58,7 +57,7 @@ void LineRate(Bench& bench, int reps) {
       "   call, %d calls back to back in blocks of %d. effic. = bound / median. ceiling = bound / (bound +\n",
       rounds * kBlock, kBlock);
   std::printf(
-      "   1 ms pause before the host's ACK). loss = median - (bound - 2 byte times + 1 ms), the least "
+      "   1 ms pause before the host's ACK). loss = median - (bound + 1 ms), the least "
       "df1sim's\n");
   std::printf(
       "   line allows. raw: a minimal host (bulk reads, same pause) on a second df1sim at the same time;\n");

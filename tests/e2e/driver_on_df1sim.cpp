@@ -14,19 +14,18 @@ namespace {
 
 constexpr int32_t kConnection = 7;
 
-// One letter for a trace line of something the simulator received, or 0.
-char Letter(const std::string& line) {
-  const size_t rx = line.find(" RX ");
-  if (rx == std::string::npos) return 0;
-  const std::string rest = line.substr(rx + 4);
-  if (rest.rfind("10 02", 0) == 0) {
-    if (rest.find("abandoned") != std::string::npos) return '?';
-    return rest.find("BAD CHECK") != std::string::npos ? 'B' : 'F';
+// One letter for an event of something the simulator received, or 0.
+char Letter(const df1sim::Event& e) {
+  switch (e.kind) {
+    case df1sim::EventKind::kFrameReceived:
+      return e.checkOk ? 'F' : 'B';
+    case df1sim::EventKind::kFrameAbandoned:
+      return '?';
+    case df1sim::EventKind::kControlReceived:
+      return e.control == 0x06 ? 'A' : e.control == 0x15 ? 'N' : e.control == 0x05 ? 'E' : '?';
+    default:
+      return 0;
   }
-  if (rest.rfind("10 06 ", 0) == 0) return 'A';
-  if (rest.rfind("10 15 ", 0) == 0) return 'N';
-  if (rest.rfind("10 05 ", 0) == 0) return 'E';
-  return '?';
 }
 
 }  // namespace
@@ -39,8 +38,8 @@ DriverOnDf1sim::DriverOnDf1sim(bool crc, int32_t timeoutUnits, const std::string
   config.station = kSimStation;
   config.checksum = crc ? df1sim::Checksum::kCrc : df1sim::Checksum::kBcc;
   config.table = table;
-  config.trace = [this](const std::string& line) {
-    const char letter = Letter(line);
+  config.onEvent = [this](const df1sim::Event& e) {
+    const char letter = Letter(e);
     if (letter == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     shape_ += letter;

@@ -1,6 +1,6 @@
 // The real driver against df1sim: libzirizod3.so loaded through the host
 // kit, as a host loads it, with one connection open on a pseudo-terminal
-// that df1sim serves. The simulator's trace gives the order of what the
+// that df1sim serves. The simulator's events give the order of what the
 // driver put on the line (frames and DLE ACKs); its records give the exact
 // bytes.
 #pragma once

@@ -34,6 +34,25 @@ void PacedLine::Attach(int fd, int wakeFd, const std::atomic<bool>* stopping,
   byteTime_ = byteTime;
   input_.clear();
   lastArrival_ = nextSend_ = Clock::time_point{};
+  lastDamaged_ = false;
+}
+
+void PacedLine::SetNoise(const NoiseSettings& toHost, const NoiseSettings& fromHost,
+                         const ByteFormat& format) {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  // Streams 1 and 2: the same seed gives the two directions different noise.
+  toHost_ = std::make_unique<NoiseChannel>(toHost, format, 1);
+  fromHost_ = std::make_unique<NoiseChannel>(fromHost, format, 2);
+}
+
+NoiseStats PacedLine::ToHostStats() const {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  return toHost_ ? toHost_->Stats() : NoiseStats{};
+}
+
+NoiseStats PacedLine::FromHostStats() const {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  return fromHost_ ? fromHost_->Stats() : NoiseStats{};
 }
 
 bool PacedLine::SleepUntil(Clock::time_point t) {
@@ -75,10 +94,19 @@ bool PacedLine::Fill(Clock::time_point deadline, int* status) {
     }
     // The host's write lands here at once; on a line each byte starts when
     // the one before has ended (or now) and is complete one byte time later.
+    // Noise acts on each byte as it crosses; a lost byte still took its time.
     const auto written = Clock::now();
+    std::vector<NoiseChannel::Delivered> crossed;
     for (ssize_t i = 0; i < got; ++i) {
       lastArrival_ = std::max(written, lastArrival_) + byteTime_;
-      input_.push_back({buf[i], lastArrival_});
+      crossed.clear();
+      if (fromHost_ && fromHost_->Enabled()) {
+        std::lock_guard<std::mutex> lock(statsMu_);
+        fromHost_->Carry(buf[i], &crossed);
+      } else {
+        crossed.push_back({buf[i], false});
+      }
+      for (const auto& c : crossed) input_.push_back({c.byte, lastArrival_, c.damaged});
     }
   }
   return true;
@@ -89,11 +117,12 @@ int PacedLine::ReadByte(Clock::time_point deadline) {
   if (!Fill(deadline, &status)) return status;
   const Pending p = input_.front();
   input_.pop_front();
+  lastDamaged_ = p.damaged;
   if (byteTime_.count() > 0 && !SleepUntil(p.at)) return kStopped;
   return p.byte;
 }
 
-void PacedLine::PushBack(uint8_t byte) { input_.push_front({byte, Clock::now()}); }
+void PacedLine::PushBack(uint8_t byte, bool damaged) { input_.push_front({byte, Clock::now(), damaged}); }
 
 bool PacedLine::WriteAll(const uint8_t* data, size_t n) {
   const auto deadline = Clock::now() + kWriteLimit;
@@ -112,14 +141,35 @@ bool PacedLine::WriteAll(const uint8_t* data, size_t n) {
   return true;
 }
 
-bool PacedLine::Send(const std::vector<uint8_t>& bytes) {
-  if (byteTime_.count() == 0) return WriteAll(bytes.data(), bytes.size());
+PacedLine::Crossing PacedLine::Cross(const std::vector<uint8_t>& bytes) {
+  Crossing c;
+  if (!toHost_ || !toHost_->Enabled()) {
+    c.delivered = bytes;
+    for (size_t i = 1; i <= bytes.size(); ++i) c.ends.push_back(i);
+    return c;
+  }
+  std::lock_guard<std::mutex> lock(statsMu_);
+  std::vector<NoiseChannel::Delivered> got;
   for (uint8_t b : bytes) {
-    // The byte starts when the line is free (or now) and reaches the host
-    // when its stop bit is done.
-    nextSend_ = std::max(nextSend_, Clock::now()) + byteTime_;
+    c.damaged |= toHost_->Carry(b, &got);
+    c.ends.push_back(got.size());
+  }
+  for (const auto& d : got) c.delivered.push_back(d.byte);
+  return c;
+}
+
+bool PacedLine::Send(const Crossing& c) {
+  if (byteTime_.count() == 0) return WriteAll(c.delivered.data(), c.delivered.size());
+  size_t done = 0;
+  // The bytes follow each other on the line from when it is free (or now);
+  // each reaches the host when its stop bit is done. A late wake-up delays
+  // one byte, not the schedule of those after it.
+  nextSend_ = std::max(nextSend_, Clock::now());
+  for (size_t end : c.ends) {
+    nextSend_ += byteTime_;
     if (!SleepUntil(nextSend_)) return false;
-    if (!WriteAll(&b, 1)) return false;
+    if (end > done && !WriteAll(c.delivered.data() + done, end - done)) return false;
+    done = end;
   }
   return true;
 }

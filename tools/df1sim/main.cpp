@@ -47,6 +47,23 @@ void PrintSummary(const df1sim::Counters& c) {
     std::fprintf(stderr, "df1sim: faults injected %llu:%s\n",
                  static_cast<unsigned long long>(c.FaultsTotal()), kinds.c_str());
   }
+  auto noise = [](const char* way, const df1sim::NoiseStats& n, const df1sim::DamageCounts& d) {
+    if (n.bytesSent == 0 ||
+        (n.bitsFlipped == 0 && n.dropped == 0 && n.added == 0 && n.garbled == 0 && d.damaged == 0))
+      return;
+    std::fprintf(
+        stderr,
+        "df1sim: noise %s: %llu bytes, %llu of %llu bits flipped in %llu bursts, %llu lost, %llu added, "
+        "%llu garbled; frames %llu, damaged %llu: caught by the check %llu, passed it %llu, lost %llu\n",
+        way, static_cast<unsigned long long>(n.bytesSent), static_cast<unsigned long long>(n.bitsFlipped),
+        static_cast<unsigned long long>(n.lineBits), static_cast<unsigned long long>(n.bursts),
+        static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.added),
+        static_cast<unsigned long long>(n.garbled), static_cast<unsigned long long>(d.frames),
+        static_cast<unsigned long long>(d.damaged), static_cast<unsigned long long>(d.caught),
+        static_cast<unsigned long long>(d.passed), static_cast<unsigned long long>(d.lost));
+  };
+  noise("to the host", c.noiseToHost, c.toHost);
+  noise("from the host", c.noiseFromHost, c.fromHost);
 }
 
 }  // namespace
@@ -55,6 +72,7 @@ int main(int argc, char** argv) {
   CLI::App app{"df1sim: DF1 full-duplex controller simulator with SLC-style data tables"};
   bool pty = false;
   std::string device, parity = "none", checksum = "bcc", configFile, traceFile, randomSpec;
+  std::string noiseBoth, noiseTo, noiseFrom;
   int baud = 19200, dataBits = 8, stopBits = 1, station = 1, turnaround = 0, ackTimeout = 1000;
   bool pace = false, noDuplicates = false, trace = false;
   std::vector<std::string> faults, moves;
@@ -93,6 +111,14 @@ int main(int argc, char** argv) {
   app.add_option("--random", randomSpec,
                  "random faults per request: corrupt=R,drop=R,noise=R,nak=R,silence=R,delay=R,max-delay=MS");
   auto* seedOpt = app.add_option("--seed", seed, "seed of the random faults (default 1)");
+  app.add_option("--noise", noiseBoth,
+                 "line noise both ways: ber=1e-4,burst=1..16,drop=1e-5,add=1e-5,framing=1e-5,seed=N "
+                 "(burst=N, A..B or geo:MEAN bits)")
+      ->type_name("SETTINGS");
+  app.add_option("--noise-to-host", noiseTo, "line noise on the bytes to the host only (as --noise)")
+      ->type_name("SETTINGS");
+  app.add_option("--noise-from-host", noiseFrom, "line noise on the bytes from the host only (as --noise)")
+      ->type_name("SETTINGS");
   app.add_flag("--pace", pace,
                "send and take bytes no faster than --baud allows (start, data, parity and stop bits a byte)");
   app.add_option("--turnaround", turnaround, "pause in ms before each acknowledgement and reply")
@@ -159,6 +185,16 @@ int main(int argc, char** argv) {
       }
     }
     if (seedOpt->count() > 0) config.random.seed = seed;
+    auto noise = [](const char* option, const std::string& text) {
+      try {
+        return df1sim::ParseNoise(text);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(option) + " '" + text + "': " + e.what());
+      }
+    };
+    if (!noiseBoth.empty()) config.noiseToHost = config.noiseFromHost = noise("--noise", noiseBoth);
+    if (!noiseTo.empty()) config.noiseToHost = noise("--noise-to-host", noiseTo);
+    if (!noiseFrom.empty()) config.noiseFromHost = noise("--noise-from-host", noiseFrom);
     config.baud = baud;
     config.parity = parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N';
     config.dataBits = dataBits;

@@ -34,8 +34,8 @@ void Simulator::Impl::Record(std::deque<FrameRecord>& to, FrameRecord r) {
   while (to.size() > config.recordLimit) to.pop_front();
 }
 
-bool Simulator::Impl::Send(const std::vector<uint8_t>& bytes) {
-  if (line.Send(bytes)) return true;
+bool Simulator::Impl::Send(const PacedLine::Crossing& crossing) {
+  if (line.Send(crossing)) return true;
   if (!stopping) Count([](df1sim::Counters& c) { ++c.writeFailures; });
   return false;
 }
@@ -45,19 +45,58 @@ bool Simulator::Impl::Turnaround() {
 }
 
 void Simulator::Impl::SendControl(uint8_t code, Reason reason) {
-  const std::vector<uint8_t> pair = {df1::kDle, code};
+  const PacedLine::Crossing crossing = line.Cross({df1::kDle, code});
   Event e;
   e.kind = EventKind::kControlSent;
-  e.wire = pair;
+  e.wire = crossing.delivered;
   e.control = code;
   e.reason = reason;
+  e.damaged = crossing.damaged;
   Emit(std::move(e));
-  Send(pair);
+  Send(crossing);
   if (code == df1::kAck || code == df1::kNak) lastAck = code;
-  Count([code](df1sim::Counters& c) {
+  const bool damaged = crossing.damaged;
+  Count([code, damaged](df1sim::Counters& c) {
     if (code == df1::kAck) ++c.acksSent;
     if (code == df1::kNak) ++c.naksSent;
+    ++c.toHost.controls;
+    c.toHost.controlsDamaged += damaged;
   });
+}
+
+bool Simulator::Impl::SendReply(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message,
+                                FaultKind fault, int resend, bool* damaged) {
+  const PacedLine::Crossing crossing = line.Cross(wire);
+  *damaged = crossing.damaged;
+  Event e;
+  e.kind = EventKind::kReplySent;
+  e.wire = crossing.delivered;
+  e.message = message;
+  e.fault = fault;
+  e.resend = resend;
+  e.damaged = crossing.damaged;
+  Emit(std::move(e));
+  const bool hit = crossing.damaged;
+  Count([hit, resend, &message](df1sim::Counters& c) {
+    if (resend > 0) {
+      ++c.repliesResent;
+    } else {
+      ++c.requestsServed;
+      if (message.size() > 3 && message[3] != 0) ++c.errorReplies;
+    }
+    ++c.toHost.frames;
+    c.toHost.damaged += hit;
+  });
+  FrameRecord r{Now(), crossing.delivered, message, true};
+  r.damaged = crossing.damaged;
+  Record(sent, std::move(r));
+  return Send(crossing);
+}
+
+int Simulator::Impl::ReadPairByte(Clock::time_point deadline, bool firstDamaged) {
+  const int b = line.ReadByte(deadline);
+  startDamaged = firstDamaged || line.LastDamaged();
+  return b;
 }
 
 void Simulator::Impl::ControlReceived(uint8_t code, Reason reason) {
@@ -79,10 +118,16 @@ void Simulator::Impl::RepeatLastAck() {
 // Reads a frame after its DLE STX up to DLE ETX and the check bytes.
 Simulator::Impl::FrameEnd Simulator::Impl::ReceiveFrame(Received* f) {
   f->wire = {df1::kDle, df1::kStx};
+  f->damaged = startDamaged;
+  bool previousDamaged = false;  // of the byte before: a new DLE STX takes its damage along
   auto next = [&](int* byte) {
     *byte = line.ReadByte(Clock::now() + config.frameTimeout);
-    if (*byte >= 0) f->wire.push_back(static_cast<uint8_t>(*byte));
-    return *byte >= 0;
+    if (*byte < 0) return false;
+    f->wire.push_back(static_cast<uint8_t>(*byte));
+    f->damaged |= line.LastDamaged();
+    startDamaged = previousDamaged || line.LastDamaged();
+    previousDamaged = line.LastDamaged();
+    return true;
   };
   auto store = [&](uint8_t b) {
     if (f->message.size() < kMaxMessage)
@@ -159,15 +204,21 @@ Fault Simulator::Impl::NextFault() {
 
 // Waits for the host's acknowledgement of a reply; true when a new DLE STX
 // arrived instead.
-bool Simulator::Impl::AwaitAck(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message) {
+bool Simulator::Impl::AwaitAck(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message,
+                               bool damaged) {
   int resends = 0;
   auto deadline = Clock::now() + config.ackTimeout;
-  auto unacknowledged = [this](Reason reason) {
+  // What became of a damaged reply, seen from the host's answer to it.
+  auto outcome = [this, &damaged](uint64_t DamageCounts::*field) {
+    if (damaged) Count([field](df1sim::Counters& c) { ++(c.toHost.*field); });
+  };
+  auto unacknowledged = [this, &outcome](Reason reason) {
     Event e;
     e.kind = EventKind::kReplyUnacknowledged;
     e.reason = reason;
     Emit(std::move(e));
     Count([](df1sim::Counters& c) { ++c.ackTimeouts; });
+    outcome(&DamageCounts::lost);
   };
   while (true) {
     int b = line.ReadByte(deadline);
@@ -177,13 +228,15 @@ bool Simulator::Impl::AwaitAck(const std::vector<uint8_t>& wire, const std::vect
       return false;
     }
     if (b != df1::kDle) continue;
-    b = line.ReadByte(deadline);
+    b = ReadPairByte(deadline, line.LastDamaged());
     if (b < 0) continue;  // the loop ends on the next read
     switch (b) {
       case df1::kAck:
         ControlReceived(df1::kAck);
+        outcome(&DamageCounts::passed);
         return false;
       case df1::kStx:
+        outcome(&DamageCounts::lost);
         return true;
       case df1::kEnq:
         ControlReceived(df1::kEnq);
@@ -191,26 +244,20 @@ bool Simulator::Impl::AwaitAck(const std::vector<uint8_t>& wire, const std::vect
         break;
       case df1::kNak: {
         ControlReceived(df1::kNak);
+        outcome(&DamageCounts::caught);
+        damaged = false;  // counted; the resend is a frame of its own
         if (resends >= config.maxResends) {
           unacknowledged(Reason::kRefusedTooOften);
           return false;
         }
         ++resends;
         if (!Turnaround()) return false;
-        Event e;
-        e.kind = EventKind::kReplySent;
-        e.wire = wire;
-        e.message = message;
-        e.resend = resends;
-        Emit(std::move(e));
-        Count([](df1sim::Counters& c) { ++c.repliesResent; });
-        Record(sent, {Now(), wire, message, true});
-        Send(wire);
+        SendReply(wire, message, FaultKind::kNone, resends, &damaged);
         deadline = Clock::now() + config.ackTimeout;
         break;
       }
       case df1::kDle:
-        line.PushBack(df1::kDle);
+        line.PushBack(df1::kDle, line.LastDamaged());
         break;
       default:
         break;
@@ -221,14 +268,24 @@ bool Simulator::Impl::AwaitAck(const std::vector<uint8_t>& wire, const std::vect
 // Acknowledges and answers one complete frame; true when a new DLE STX
 // arrived while the reply waited for its acknowledgement.
 bool Simulator::Impl::Handle(Received& f) {
-  Count([](df1sim::Counters& c) { ++c.framesReceived; });
-  Record(received, {Now(), f.wire, f.message, f.checkOk});
+  const bool damaged = f.damaged, checkOk = f.checkOk;
+  Count([damaged, checkOk](df1sim::Counters& c) {
+    ++c.framesReceived;
+    ++c.fromHost.frames;
+    if (!damaged) return;
+    ++c.fromHost.damaged;
+    ++(checkOk ? c.fromHost.passed : c.fromHost.caught);
+  });
+  FrameRecord r{Now(), f.wire, f.message, f.checkOk};
+  r.damaged = f.damaged;
+  Record(received, std::move(r));
   {
     Event e;
     e.kind = EventKind::kFrameReceived;
     e.wire = f.wire;
     e.message = f.message;
     e.checkOk = f.checkOk;
+    e.damaged = f.damaged;
     Emit(std::move(e));
   }
   if (!Turnaround()) return false;
@@ -332,21 +389,9 @@ bool Simulator::Impl::Handle(Received& f) {
   }
   if (fault.kind == FaultKind::kDelayReply && !line.SleepUntil(Clock::now() + fault.delay)) return false;
   if (!Turnaround()) return false;
-  {
-    Event e;
-    e.kind = EventKind::kReplySent;
-    e.wire = wire;
-    e.message = reply;
-    e.fault = fault.kind;
-    Emit(std::move(e));
-  }
-  Count([&reply](df1sim::Counters& c) {
-    ++c.requestsServed;
-    if (reply.size() > 3 && reply[3] != 0) ++c.errorReplies;
-  });
-  Record(sent, {Now(), wire, reply, true});
-  if (!Send(wire)) return false;
-  return AwaitAck(wire, reply);
+  bool replyDamaged = false;
+  if (!SendReply(wire, reply, fault.kind, 0, &replyDamaged)) return false;
+  return AwaitAck(wire, reply, replyDamaged);
 }
 
 void Simulator::Impl::Run() {
@@ -356,7 +401,7 @@ void Simulator::Impl::Run() {
       const int b = line.ReadByte(Clock::time_point::max());
       if (b == PacedLine::kStopped) break;
       if (b != df1::kDle) continue;  // noise between frames
-      const int c = line.ReadByte(Clock::now() + config.frameTimeout);
+      const int c = ReadPairByte(Clock::now() + config.frameTimeout, line.LastDamaged());
       if (c == PacedLine::kStopped) break;
       if (c < 0) continue;
       if (c == df1::kStx) {
@@ -368,7 +413,7 @@ void Simulator::Impl::Run() {
         // Stray (a host's acknowledgement after a failed attempt): nothing to answer.
         ControlReceived(static_cast<uint8_t>(c), Reason::kStray);
       } else if (c == df1::kDle) {
-        line.PushBack(df1::kDle);
+        line.PushBack(df1::kDle, line.LastDamaged());
       }
       continue;
     }
@@ -384,8 +429,13 @@ void Simulator::Impl::Run() {
     e.kind = EventKind::kFrameAbandoned;
     e.wire = f.wire;
     e.reason = end == FrameEnd::kRestart ? Reason::kNewStart : Reason::kSilence;
+    e.damaged = f.damaged;
     Emit(std::move(e));
-    Count([](df1sim::Counters& c) { ++c.abortedFrames; });
+    const bool damaged = f.damaged;
+    Count([damaged](df1sim::Counters& c) {
+      ++c.abortedFrames;
+      c.fromHost.lost += damaged;
+    });
     haveStart = end == FrameEnd::kRestart;
   }
 }

@@ -85,8 +85,14 @@ void Simulator::ForgetLastRequest() {
 }
 
 df1sim::Counters Simulator::Counters() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->counters;
+  df1sim::Counters c;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    c = impl_->counters;
+  }
+  c.noiseToHost = impl_->line.ToHostStats();
+  c.noiseFromHost = impl_->line.FromHostStats();
+  return c;
 }
 
 std::vector<FrameRecord> Simulator::ReceivedFrames() const {

@@ -28,6 +28,10 @@
 // anything else gets STS 0x10, an address outside the table STS 0xF0 and an
 // extended status byte (answer.h).
 //
+// What happened on the line: Config::onEvent (events.h), the counters, and
+// the frame records. Values may move with time (motion.h); the line may be
+// paced to a real line's speed (line.h) and noisy (noise.h).
+//
 // Thread safety: the simulator serves the line on its own thread. Every
 // public member may be called from any thread; the table, counters, fault
 // script and records are guarded by one mutex. The event and trace callbacks
@@ -47,6 +51,7 @@
 #include "df1sim/events.h"
 #include "df1sim/faults.h"
 #include "df1sim/motion.h"
+#include "df1sim/noise.h"
 #include "df1sim/table.h"
 #include "df1sim/trace.h"
 
@@ -73,6 +78,10 @@ struct Config {
   std::chrono::milliseconds frameTimeout{1000};
   int maxResends = 3;
   RandomFaults random;
+  // Line noise on the bytes to the host (replies, ACK/NAK) and on those from
+  // it (requests, its ACK/NAK/ENQ): bits flipped at a bit error rate in
+  // bursts, bytes lost, added or garbled (noise.h). None by default.
+  NoiseSettings noiseToHost, noiseFromHost;
   // Every event (events.h), on the simulator's thread, in the order they
   // happen. The simulator's members may be called from it.
   std::function<void(const Event&)> onEvent;
@@ -88,6 +97,26 @@ struct Config {
   char parity = 'N';
   int dataBits = 8;
   int stopBits = 1;
+};
+
+// What the line noise did to whole frames in one direction.
+struct DamageCounts {
+  // To the host: reply frames sent, resends included. From the host:
+  // complete frames received (frames whose DLE STX the noise destroyed are
+  // not seen, so not counted).
+  uint64_t frames = 0;
+  uint64_t damaged = 0;  // the noise changed, lost or added bytes of them
+  // Of the damaged ones: refused by the receiver's check (to the host: the
+  // host NAKed the reply; from it: the simulator's check failed and it NAKed)
+  uint64_t caught = 0;
+  // ... taken as good (to the host: the host ACKed the reply; from it: the
+  // check passed, and the simulator acted on the damaged request)
+  uint64_t passed = 0;
+  // ... neither (to the host: no ACK or NAK came; from it: the frame was
+  // abandoned by silence or a new DLE STX)
+  uint64_t lost = 0;
+  // To the host only: control pairs (ACK, NAK, ENQ) sent and damaged.
+  uint64_t controls = 0, controlsDamaged = 0;
 };
 
 struct Counters {
@@ -106,6 +135,8 @@ struct Counters {
   uint64_t errorReplies = 0;                   // replies with a nonzero STS (injected ones included)
   uint64_t writeFailures = 0;                  // line writes that did not complete
   std::array<uint64_t, kFaultKinds> faults{};  // injected, by FaultKind
+  DamageCounts toHost, fromHost;               // frames the line noise damaged
+  NoiseStats noiseToHost, noiseFromHost;       // bits and bytes the line noise touched
   uint64_t Faults(FaultKind kind) const { return faults[static_cast<size_t>(kind)]; }
   uint64_t FaultsTotal() const;
 };
@@ -115,6 +146,8 @@ struct FrameRecord {
   std::vector<uint8_t> wire;     // as on the line, DLE STX to the last check byte
   std::vector<uint8_t> message;  // decoded message bytes (DLE undoubled)
   bool checkOk = false;          // received frames: the check (and the framing) was good
+  bool damaged = false;          // line noise touched its bytes (wire is what crossed; message is the
+                                 // decoded frame received, or the reply before the noise)
 };
 
 class Simulator {
@@ -174,7 +207,8 @@ class Simulator {
   std::vector<FrameRecord> ReceivedFrames() const;
   std::vector<FrameRecord> SentFrames() const;  // replies, resends included
   void ClearRecords();
-  // Waits until pred(counters) holds; false after the timeout.
+  // Waits until pred(counters) holds; false after the timeout. (The noise
+  // statistics are filled in by Counters() only.)
   bool WaitUntil(const std::function<bool(const df1sim::Counters&)>& pred,
                  std::chrono::milliseconds timeout) const;
 

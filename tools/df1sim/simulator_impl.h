@@ -42,7 +42,8 @@ struct Simulator::Impl {
   // Owned by the line thread.
   PacedLine line;
   std::mt19937 rng;
-  uint8_t lastAck = 0;  // 0: none sent yet
+  uint8_t lastAck = 0;        // 0: none sent yet
+  bool startDamaged = false;  // the noise touched the DLE STX that began the frame being read
 
   // startup.cpp: serves lineFd (and holds heldSlave open) on a new thread.
   void Start(int lineFd, int heldSlave, std::string name);
@@ -59,6 +60,7 @@ struct Simulator::Impl {
     std::vector<uint8_t> wire, message;
     bool broken = false;  // framing error or too long
     bool checkOk = false;
+    bool damaged = false;  // line noise touched a byte of it
   };
 
   template <class F>
@@ -71,7 +73,12 @@ struct Simulator::Impl {
   }
   void Emit(Event e);
   void Record(std::deque<FrameRecord>& to, FrameRecord r);
-  bool Send(const std::vector<uint8_t>& bytes);
+  bool Send(const PacedLine::Crossing& crossing);
+  // Sends a reply (or its resend) and counts it; false when it could not be sent.
+  bool SendReply(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message, FaultKind fault,
+                 int resend, bool* damaged);
+  // Reads the second byte of a DLE pair, noting the damage of both.
+  int ReadPairByte(Clock::time_point deadline, bool firstDamaged);
   bool Turnaround();
   void SendControl(uint8_t code, Reason reason);
   void ControlReceived(uint8_t code, Reason reason = Reason::kNone);
@@ -79,7 +86,7 @@ struct Simulator::Impl {
   FrameEnd ReceiveFrame(Received* f);
   std::vector<uint8_t> Wire(const std::vector<uint8_t>& message) const;
   Fault NextFault();
-  bool AwaitAck(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message);
+  bool AwaitAck(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& message, bool damaged);
   bool Handle(Received& f);
 };
 

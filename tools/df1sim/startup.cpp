@@ -62,7 +62,12 @@ void Simulator::Impl::Start(int lineFd, int heldSlave, std::string name) {
   started = Clock::now();
   line.Attach(fd, wake[0], &stopping,
               ByteTime(config.paceBaud, LineBitsPerByte(config.dataBits, config.parity, config.stopBits)));
+  line.SetNoise(
+      config.noiseToHost, config.noiseFromHost,
+      ByteFormat{config.dataBits, config.parity == 'E' || config.parity == 'O' ? config.parity : 'N',
+                 config.stopBits});
   lastAck = 0;
+  startDamaged = false;
   running = true;
   thread = std::thread([this] { Run(); });
 }
