@@ -220,6 +220,12 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedReadsPerItem) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\n3      "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("good 3, failed 0\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("refused by the controller"), std::string::npos) << run.out;
+  run = Sim({"poll", "N7:0", "N20:0", "--times", "2", "--interval", "0"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.out.find("good 2, failed 1\nrefused by the controller, tried again every 10 rounds: N20:0\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(QelhostSim, PollRedrawsItsTableInPlaceOnATerminal) {

@@ -322,6 +322,12 @@ int RunPoll(const Options& options) {
   if (format == Format::Table)
     std::cout << (Interrupted() && !live ? "\n" : "") << "good " << good << ", failed " << failed << stopped
               << "\n";
+  if (format == Format::Table && !runner.RefusedItems().empty()) {
+    std::string names;
+    for (size_t index : runner.RefusedItems()) names += (names.empty() ? "" : " ") + items[index].input;
+    std::cout << "refused by the controller, tried again every " << runnerOptions.retryRefusedEvery
+              << " rounds: " << names << "\n";
+  }
   if (Interrupted()) return kExitInterrupted;
   return anyComm ? kExitCommFailure : anyRefused ? kExitRefused : kExitOk;
 }
