@@ -296,8 +296,9 @@ int main(int argc, char** argv) {
     };
   });
 
-  auto* poll = app.add_subcommand(
-      "poll", "Read addresses again and again: a live table on a terminal, lines otherwise");
+  auto* poll = app.add_subcommand("poll",
+                                  "Read addresses round after round in planned block reads: a view that fits "
+                                  "the terminal, lines otherwise");
   poll->add_option("addresses", o.addresses, "Addresses to read each round")->required();
   poll->add_option("--interval", o.interval, "Seconds between rounds (default 1)")
       ->type_name("SECONDS")
