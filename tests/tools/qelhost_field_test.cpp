@@ -187,6 +187,42 @@ TEST(QelhostPollView, FitsTheTerminalAndPagesThroughTheItems) {
 
 // On a real 80x24 terminal (tmux): long status texts and more items than
 // rows leave every line within 80 columns and the title on the top line.
+// The lines of a tmux pane as it shows them; -J joins lines the terminal
+// wrapped, so a line too wide for the pane shows as one.
+std::vector<std::string> PaneLines(const std::string& tmux, const std::string& file) {
+  std::vector<std::string> lines;
+  if (std::system((tmux + "capture-pane -p -J > " + file).c_str()) != 0) return lines;
+  const std::string screen = qel::test::ReadFileBytes(file);
+  for (size_t at = 0; at < screen.size();) {
+    const size_t end = screen.find('\n', at);
+    lines.push_back(screen.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+void ExpectFits(const std::vector<std::string>& lines, size_t columns) {
+  ASSERT_GE(lines.size(), 3u);
+  std::string screen;
+  for (const auto& line : lines) screen += line + "\n";
+  EXPECT_EQ(lines[0].rfind("qelhost poll  ", 0), 0u) << screen;
+  EXPECT_EQ(lines[1].rfind("address", 0), 0u) << screen;
+  size_t titles = 0;
+  for (const auto& line : lines) {
+    size_t characters = 0;
+    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+    EXPECT_LE(characters, columns) << line;
+    titles += line.find("qelhost poll  ") != std::string::npos;
+  }
+  EXPECT_EQ(titles, 1u) << screen;
+  // 31 items in fewer rows: a page each round.
+  EXPECT_NE(screen.find(" of 31  round "), std::string::npos) << screen;
+}
+
+// On a real 80x24 terminal (tmux): long status texts and more items than
+// rows leave every line within 80 columns and the title on the top line,
+// also after the window is made smaller.
 TEST_F(QelhostField, PollViewFitsAnEightyByTwentyFourTerminal) {
   if (std::system("tmux -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   const std::string socket = "qelhost-view-" + std::to_string(getpid());
@@ -197,32 +233,15 @@ TEST_F(QelhostField, PollViewFitsAnEightyByTwentyFourTerminal) {
   const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 80 -y 24 '" + command + "'").c_str()), 0);
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const std::string capture = dir_.File("screen.txt");
-  // -J joins lines the terminal wrapped, so a line too wide shows as one.
-  const int captured = std::system((tmux + "capture-pane -p -J > " + capture).c_str());
+  const std::vector<std::string> wide = PaneLines(tmux, dir_.File("screen.txt"));
+  const int resized = std::system((tmux + "resize-window -x 60 -y 16").c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<std::string> narrow = PaneLines(tmux, dir_.File("narrow.txt"));
   std::system((tmux + "kill-server").c_str());
-  ASSERT_EQ(captured, 0);
-  const std::string screen = qel::test::ReadFileBytes(capture);
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < screen.size();) {
-    const size_t end = screen.find('\n', at);
-    lines.push_back(screen.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  ASSERT_GE(lines.size(), 3u) << screen;
-  EXPECT_EQ(lines[0].rfind("qelhost poll  ", 0), 0u) << screen;
-  EXPECT_EQ(lines[1].rfind("address", 0), 0u) << screen;
-  size_t titles = 0;
-  for (const auto& line : lines) {
-    size_t characters = 0;
-    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
-    EXPECT_LE(characters, 80u) << line;
-    titles += line.find("qelhost poll  ") != std::string::npos;
-  }
-  EXPECT_EQ(titles, 1u) << screen;
-  // 31 items in 21 rows: a page each round.
-  EXPECT_NE(screen.find(" of 31  round "), std::string::npos) << screen;
+  ExpectFits(wide, 80);
+  ASSERT_EQ(resized, 0);
+  ExpectFits(narrow, 60);
+  EXPECT_LE(narrow.size(), 16u);
 }
 
 TEST_F(QelhostField, PollPlansBlocksAndLogsEachRead) {
