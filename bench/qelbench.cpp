@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   if (wanted("conns")) Connections(bench, quick ? 1.0 : 3.0);
   if (wanted("alloc")) Allocations(bench, 1000);
   if (wanted("planner")) PlannerRounds(bench, quick ? 3 : 7);
+  if (wanted("relay")) RelayCost(bench, quick ? 10 : 30);
 
   bench.notes.push_back(
       "df1sim's pacing hands each byte over, both ways, no earlier than its last stop bit would arrive on a "

@@ -14,4 +14,10 @@ if ! command -v valgrind >/dev/null; then
   echo "bench: valgrind not found; instruction counts left out" >&2
   args+=(--no-callgrind)
 fi
-exec "$bin/qelbench" "${args[@]}" "$@"
+"$bin/qelbench" "${args[@]}" "$@"
+# The gateway's figures (efficiency, latency, scale), when it was built.
+if [ -x "$bin/qelgate_bench" ]; then
+  gate=(--bin "$bin" --out "$build/bench")
+  for a in "$@"; do [ "$a" = --quick ] && gate+=(--quick); done
+  "$bin/qelgate_bench" "${gate[@]}"
+fi

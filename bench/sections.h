@@ -23,5 +23,8 @@ void BlockSizes(Bench& bench, int n, int reps);
 void Connections(Bench& bench, double seconds);
 // Heap allocations on the exchange path.
 void Allocations(Bench& bench, int n);
+// The frame monitor's relay against the port handed to the driver directly,
+// on a paced line: line efficiency side by side.
+void RelayCost(Bench& bench, int reps);
 
 }  // namespace qelbench

@@ -62,4 +62,9 @@ int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* recei
   return n == count ? kPortOk : kPortIoFailed;
 }
 
+// No line time in memory: the script is there at once.
+int ReadPortAfterWrite(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received, uint32_t) {
+  return ReadPort(handle, buffer, count, received);
+}
+
 }  // namespace qel::serial

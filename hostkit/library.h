@@ -11,7 +11,8 @@ namespace hostkit {
 // The driver's file name on this system: libzirizod3.so or ZIRIZOD3.DLL.
 const char* DriverFileName();
 
-// The driver built beside the running program.
+// The driver built beside the running program; on Linux, when there is none,
+// the installed one, by its SONAME (libzirizod3.so.1) through the loader's search.
 std::string DefaultDriverPath();
 
 // The driver's file in `folder`.

@@ -1,1 +1,1 @@
-// The shared library's own translation unit; QelMain comes from qel_core.
+// The shared library's own translation unit; QelMain comes from the driver layer.

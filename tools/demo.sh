@@ -6,6 +6,7 @@
 set -uo pipefail
 bin=${1:?usage: demo.sh BIN_DIR}
 bin=$(cd "$bin" && pwd)
+tools=$(cd "$(dirname "$0")" && pwd)
 qelhost="$bin/qelhost"
 [ -x "$qelhost" ] || { echo "demo.sh: no qelhost in $bin" >&2; exit 1; }
 
@@ -83,5 +84,29 @@ printf "   N20:0 does not exist: its block is split off and it is tried again ev
 show poll "${poll_items[@]}" --interval 0.5 --times 6 "${sim[@]}"
 
 # A failure traced on the line and named from what it showed.
+
+# ---- The frame monitor: failures named from what the line showed ----------
+# df1sim as a program of its own plays a controller set to BCC on a
+# pseudo-terminal, as a real one would sit on ttyUSB0; qelhost is told to use
+# CRC. Connection 9 keeps its settings file apart from the ones above.
+step "A traced failure named from the line: the controller checks BCC, qelhost sends CRC"
+"$bin/df1sim" --pty --checksum bcc > df1sim.port 2>/dev/null &
+simpid=$!
+for _ in $(seq 50); do [ -s df1sim.port ] && break; sleep 0.1; done
+port=$(head -1 df1sim.port)
+show read N7:0 --port "$port" --crc --local-station 0 --conn 9 --timeout 0.2 --trace
+kill "$simpid" 2>/dev/null
+wait "$simpid" 2>/dev/null
+
+step "The controller's own refusal, traced: its status and extended status in words"
+show read N20:0 --trace "${sim[@]}"
+
+step "The serial devices of this machine (none in a container is normal)"
+show ports
+
+# The gateway: moving values into a local MQTT broker, and a write back.
+if [ -x "$bin/qelgate" ] && [ -x "$tools/qelgate/demo.sh" ]; then
+  "$tools/qelgate/demo.sh" "$bin"
+fi
 
 step "Next: qelhost --help, and README.md for a real controller on ttyUSB0 or COM1"

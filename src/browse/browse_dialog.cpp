@@ -38,20 +38,21 @@ constexpr BitElement kCounterBits[] = {{"CU", "15"}, {"CD", "14"}, {"DN", "13"},
 constexpr BitElement kControlBits[] = {{"EN", "15"}, {"EU", "14"}, {"DN", "13"}, {"EM", "12"},
                                        {"ER", "11"}, {"UL", "10"}, {"IN", "09"}, {"FD", "08"}};
 
-struct StructuredType {
+struct ThreeWordType {
   const BitElement* bits;
   int bitCount;
   const char* subElements[3];
 };
 
-constexpr StructuredType kStructured[3] = {
+constexpr ThreeWordType kThreeWordTypes[3] = {
     {kTimerBits, 3, {"CTRL", "PRE", "ACC"}},
     {kCounterBits, 5, {"CTRL", "PRE", "ACC"}},
     {kControlBits, 8, {"CTRL", "LEN", "POS"}},
 };
 constexpr const char* kSubElementCodes[3] = {"00", "01", "02"};
 
-bool IsStructured(int index) { return index >= 6 && index <= 8; }
+// Timer, counter and control: elements of three words, with bits and sub-elements.
+bool IsThreeWordType(int index) { return index >= 6 && index <= 8; }
 
 constexpr const char* kCaption = "Illegal Address";
 constexpr const char* kStationMessage = "  Please check the PLC Station field.  ";
@@ -172,11 +173,11 @@ void Accept(DialogOps& dialog) {
   if (type <= kFloat) {
     if (!CheckBitNumber(dialog)) return;
     AppendBitNumber();
-  } else if (IsStructured(type)) {
-    const StructuredType& structured = kStructured[type - 6];
-    if (state.bitElementIndex >= 0 && state.bitElementIndex < structured.bitCount) {
+  } else if (IsThreeWordType(type)) {
+    const ThreeWordType& threeWord = kThreeWordTypes[type - 6];
+    if (state.bitElementIndex >= 0 && state.bitElementIndex < threeWord.bitCount) {
       AppendResult("00");
-      AppendResult(structured.bits[state.bitElementIndex].code);
+      AppendResult(threeWord.bits[state.bitElementIndex].code);
     } else if (state.subElementIndex >= 0 && state.subElementIndex < 3) {
       AppendResult(kSubElementCodes[state.subElementIndex]);
       CheckBitNumber(dialog);  // accepts every value here; reads the field
@@ -289,10 +290,10 @@ void ApplyFileType(DialogOps& dialog) {
   if (type < kFloat) {
     dialog.SetText(IDC_BIT_NUMBER, "");
     EnableField(dialog, IDC_BIT_NUMBER, IDC_BIT_NUMBER_SCROLL, true);
-  } else if (IsStructured(type)) {
-    const StructuredType& structured = kStructured[type - 6];
-    for (int i = 0; i < structured.bitCount; ++i) dialog.ComboAdd(IDC_BIT_ELEMENT, structured.bits[i].name);
-    for (const char* name : structured.subElements) dialog.ComboAdd(IDC_SUB_ELEMENT, name);
+  } else if (IsThreeWordType(type)) {
+    const ThreeWordType& threeWord = kThreeWordTypes[type - 6];
+    for (int i = 0; i < threeWord.bitCount; ++i) dialog.ComboAdd(IDC_BIT_ELEMENT, threeWord.bits[i].name);
+    for (const char* name : threeWord.subElements) dialog.ComboAdd(IDC_SUB_ELEMENT, name);
     dialog.Enable(IDC_BIT_ELEMENT, true);
     dialog.Enable(IDC_SUB_ELEMENT, true);
   }

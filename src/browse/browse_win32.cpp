@@ -1,12 +1,13 @@
-// Windows: the dialog's window operations, and operation 16, which shows
+// Windows: the dialog's window operations, and the browse, which shows
 // template 101 of the driver's own module modally.
 #include <windows.h>
 
 #include <cstring>
 
 #include "browse/browse_dialog.h"
-#include "driver/hostlib.h"
-#include "driver/operations.h"
+#include "browse/browse_operation.h"
+#include "hostlib/host_library.h"
+#include "qel/abi.h"
 
 namespace qel {
 
@@ -59,23 +60,22 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-int32_t BrowseAddress(QelRequest* request) {
-  const auto* params = static_cast<const BrowseRequest*>(request->params);
-  if (params == nullptr || params->addressBuffer == nullptr) return QEL_NO_ADDRESS;
+int32_t BrowseForAddress(char* addressBuffer, void* parentWindow) {
+  if (addressBuffer == nullptr) return QEL_NO_ADDRESS;
   if (!EnterBrowseGuard()) return QEL_NO_ADDRESS;
 
   HMODULE module = GetModuleHandleA("ZIRIZOD3.DLL");
   char clientName[24];
   FormatBrowseClientName(clientName, GetCurrentThreadId());
   const uint16_t version = QueryHostVersion(clientName);
-  HWND owner = version >= kOwnerMinVersion ? static_cast<HWND>(params->parentWindow) : nullptr;
+  HWND owner = version >= kOwnerMinVersion ? static_cast<HWND>(parentWindow) : nullptr;
   const INT_PTR ended = DialogBoxParamA(module, MAKEINTRESOURCEA(IDD_BROWSE), owner, DialogProc, 0);
   LeaveBrowseGuard();
 
   if (ended != 1) return QEL_NO_ADDRESS;
   // The text is at most 14 characters; the host supplies at least 15 bytes.
   const char* result = Browse().result;
-  std::memcpy(params->addressBuffer, result, std::strlen(result) + 1);
+  std::memcpy(addressBuffer, result, std::strlen(result) + 1);
   return QEL_OK;
 }
 

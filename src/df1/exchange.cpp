@@ -45,16 +45,29 @@ bool SendAck(ConnState* conn) {
   return SendBytes(conn, kAckPair, sizeof kAckPair);
 }
 
-int SendFrame(ConnState* conn, const uint8_t* message, size_t n) {
+int SendFrame(ConnState* conn, const uint8_t* message, size_t n, size_t* frameLength) {
+  if (frameLength != nullptr) *frameLength = 0;
   if (conn == nullptr || n > kMaxRequestSize) return QEL_COMM_FAILURE;
   uint8_t frame[MaxFrameSize(kMaxRequestSize)];
   const size_t length = BuildFrame(message, n, IsCrcMode(conn->checksumMode), frame);
+  if (frameLength != nullptr) *frameLength = length;
   return SendBytes(conn, frame, length) ? QEL_OK : QEL_COMM_FAILURE;
 }
 
-int AwaitReplyStart(ConnState* conn) {
+uint32_t SendingTimeMs(const ConnState& conn, size_t frameLength) {
+  const LinkSettings& link = conn.link;
+  return serial::LineTimeMs(static_cast<uint32_t>(frameLength), link.baudRate, link.dataBits, link.stopBits,
+                            link.parity);
+}
+
+int AwaitReplyStart(ConnState* conn, uint32_t sendingMs) {
+  if (conn == nullptr) return QEL_COMM_FAILURE;
   uint8_t pair[2];
-  if (!ReceiveBytes(conn, pair, 2)) return QEL_COMM_FAILURE;
+  uint32_t received = 0;
+  if (serial::ReadPortAfterWrite(conn->port, pair, 2, &received, sendingMs) != serial::kPortOk ||
+      received != 2) {
+    return QEL_COMM_FAILURE;
+  }
   if (pair[0] == kDle && (pair[1] == kNak || pair[1] == kEnq)) return QEL_COMM_FAILURE;
   // Any other pair counts as the acknowledgement. The start is a pair with
   // DLE first or STX second, so one damaged byte still finds it; the search
@@ -67,10 +80,10 @@ int AwaitReplyStart(ConnState* conn) {
   return QEL_COMM_FAILURE;
 }
 
-int ReceiveFrame(ConnState* conn, uint8_t* reply, size_t* messageLength) {
+int ReceiveFrame(ConnState* conn, uint8_t* reply, size_t* messageLength, uint32_t sendingMs) {
   if (messageLength != nullptr) *messageLength = 0;
   if (conn == nullptr || reply == nullptr) return QEL_COMM_FAILURE;
-  if (AwaitReplyStart(conn) != QEL_OK) return QEL_COMM_FAILURE;
+  if (AwaitReplyStart(conn, sendingMs) != QEL_OK) return QEL_COMM_FAILURE;
 
   const size_t checkBytes = CheckByteCount(IsCrcMode(conn->checksumMode));
   // The decoder may fill what the check bytes leave of the buffer.
@@ -119,11 +132,12 @@ int CheckReply(const ConnState* conn, const uint8_t* reply, size_t messageLength
 
 int RunExchange(ConnState* conn, const uint8_t* request, size_t n, uint8_t* dest, size_t expectedLength) {
   if (conn == nullptr || request == nullptr || n < kHeaderSize) return QEL_COMM_FAILURE;
-  int result = SendFrame(conn, request, n);
+  size_t frameLength = 0;
+  int result = SendFrame(conn, request, n, &frameLength);
   if (result != QEL_OK) return result;
   uint8_t reply[kReplyBufferSize];
   size_t k = 0;
-  result = ReceiveFrame(conn, reply, &k);
+  result = ReceiveFrame(conn, reply, &k, SendingTimeMs(*conn, frameLength));
   if (result != QEL_OK) return result;
   return CheckReply(conn, reply, k, request, dest, expectedLength);
 }

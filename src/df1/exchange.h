@@ -15,8 +15,9 @@
 //                 their line time).
 //   ReceiveBytes  n bytes: at most n waits, n x T.
 //   SendAck       1 ms + SendBytes of 2 bytes.
-//   AwaitReplyStart  the acknowledgement (2 waits) + the start search, which
-//                 gives up after kReplyBufferSize bytes (300 waits): 302 x T.
+//   AwaitReplyStart  the acknowledgement (2 waits, the first longer by the
+//                 request's line time) + the start search, which gives up
+//                 after kReplyBufferSize bytes (300 waits): 302 x T.
 //   ReceiveFrame  AwaitReplyStart + the data: at most kReplyBufferSize - 2
 //                 stored bytes in CRC mode (298), each stored DLE with one
 //                 dropped DLE after it, and the read that overflows: 597
@@ -52,16 +53,23 @@ bool ReceiveBytes(ConnState* conn, uint8_t* buffer, size_t count);
 bool SendAck(ConnState* conn);
 
 // Frames the n message bytes with the connection's check and sends them:
-// 0, or 2 when the write fails or n exceeds kMaxRequestSize.
-int SendFrame(ConnState* conn, const uint8_t* message, size_t n);
-// Reads the acknowledgement (DLE NAK or DLE ENQ: 2) and then the start of the
+// 0, or 2 when the write fails or n exceeds kMaxRequestSize. *frameLength,
+// when asked for, receives the bytes the frame took on the line.
+int SendFrame(ConnState* conn, const uint8_t* message, size_t n, size_t* frameLength = nullptr);
+// The time a frame of frameLength bytes takes on the connection's line, in
+// ms: what the acknowledgement may come later than the read time-out, since
+// the write returns when the port has queued the frame, not sent it.
+uint32_t SendingTimeMs(const ConnState& conn, size_t frameLength);
+// Reads the acknowledgement (DLE NAK or DLE ENQ: 2), waiting up to sendingMs
+// longer than the read time-out for its first byte, and then the start of the
 // reply: a pair whose first byte is DLE or whose second is STX. 0 or 2.
-int AwaitReplyStart(ConnState* conn);
+int AwaitReplyStart(ConnState* conn, uint32_t sendingMs = 0);
 // Receives and acknowledges one reply frame into reply (kReplyBufferSize
 // bytes): the k message bytes, DLE, ETX, the check bytes. *messageLength
 // receives k. A frame that does not end within the buffer gives 2; so does
-// any failed read and a failed acknowledgement. 0 or 2.
-int ReceiveFrame(ConnState* conn, uint8_t* reply, size_t* messageLength);
+// any failed read and a failed acknowledgement. 0 or 2. sendingMs: as for
+// AwaitReplyStart.
+int ReceiveFrame(ConnState* conn, uint8_t* reply, size_t* messageLength, uint32_t sendingMs = 0);
 // STS 1 to 8 (local link errors): 2; any other nonzero status: 1.
 int ClassifyStatus(uint8_t status);
 // Validates the reply (k message bytes, as ReceiveFrame leaves it) against the

@@ -1,16 +1,19 @@
 // Operation 14: what the driver is, how large a ConnState the host allocates,
 // and the line parameters it offers by default.
+#include <array>
 #include <cstddef>
 
 #include "driver/operations.h"
+#include "qel/version.h"
 
 namespace qel {
 namespace {
 
 constexpr const char kName[] = "Allen Bradley, SLC500";
 
-// Code page 437 box drawing; every line a space and 61 characters wide.
-constexpr const char kBanner[] =
+// Code page 437 box drawing; every line a space and 61 characters wide. The
+// maker line (the fifth) is assembled below, around the project's version.
+constexpr const char kBannerHead[] =
     "\n"
     " \xC9\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
     "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
@@ -27,15 +30,37 @@ constexpr const char kBanner[] =
     " \xBA"
     "           Serial port, Driver Installed                   \xBA"
     "\n"
-    " \xBA"
-    "  Brindlewick Controls - ZIRIZOD3 driver, version 1.0.0    \xBA"
+    " \xBA";
+constexpr const char kMakerText[] = "  Brindlewick Controls - ZIRIZOD3 driver, version " QEL_VERSION_STRING;
+constexpr const char kBannerTail[] =
+    "\xBA"
     "\n"
     " \xC8\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
     "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
     "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xBC"
     "\n";
 
-static_assert(sizeof kBanner - 1 == 379, "a newline and six lines of 62 characters, each with its newline");
+constexpr size_t kBoxInside = 59;
+constexpr size_t kBannerLength = 379;  // a newline and six lines of 62 characters, each with its newline
+static_assert(sizeof kMakerText - 1 <= kBoxInside, "the version is too long for the banner's maker line");
+
+// The maker text padded with spaces to the box's width, so the box keeps its
+// shape whatever the version's length.
+constexpr std::array<char, kBannerLength + 1> MakeBanner() {
+  std::array<char, kBannerLength + 1> out{};
+  size_t n = 0;
+  for (const char* s = kBannerHead; *s != 0; ++s) out[n++] = *s;
+  const size_t makerStart = n;
+  for (const char* s = kMakerText; *s != 0; ++s) out[n++] = *s;
+  while (n < makerStart + kBoxInside) out[n++] = ' ';
+  for (const char* s = kBannerTail; *s != 0; ++s) out[n++] = *s;
+  out[n] = 0;
+  return out;
+}
+
+constexpr std::array<char, kBannerLength + 1> kBanner = MakeBanner();
+static_assert(kBanner[kBannerLength - 1] == '\n' && kBanner[kBannerLength] == 0,
+              "the banner fills its array");
 
 }  // namespace
 
@@ -44,7 +69,7 @@ int32_t DescribeDriver(QelRequest* request) {
   auto* info = static_cast<DriverInfo*>(request->params);
   info->infoCode = 82;
   info->name = kName;
-  info->banner = kBanner;
+  info->banner = kBanner.data();
   info->stateSize = static_cast<int32_t>(sizeof(ConnState));
   info->infoCount = 4;
   info->baudRate = 19200;

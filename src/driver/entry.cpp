@@ -8,10 +8,10 @@ namespace {
 // Slot i holds operation i + 1; slots 8 and 9 have no operation.
 // clang-format off
 constexpr Operation kOperations[16] = {
-    OpenConnection, FlushInput,  ParseAddress, CheckBlockAddress,
-    ReadValue,      ReadBlock,   WriteValue,   nullptr,
-    nullptr,        WriteBlock,  ClosePortOp,  ClosePortOp,
-    ReopenPort,     DescribeDriver, ChangeQelParams, BrowseAddress,
+    OpenConnection, FlushInput,      ParseAddress,    CheckBlockAddress,
+    ReadValue,      ReadBlock,       WriteValue,      nullptr,
+    nullptr,        WriteBlock,      CloseConnection, CloseConnection,
+    ReopenPort,     DescribeDriver,  ChangeQelParams, BrowseAddress,
 };
 // clang-format on
 

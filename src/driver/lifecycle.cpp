@@ -3,9 +3,9 @@
 // operations keep ConnState in step with it.
 #include <cstring>
 
-#include "driver/hostlib.h"
 #include "driver/operations.h"
 #include "driver/settings_file.h"
+#include "hostlib/host_library.h"
 #include "serial/port.h"
 
 namespace qel {
@@ -101,7 +101,7 @@ int32_t FlushInput(QelRequest* request) {
   return QEL_OK;
 }
 
-int32_t ClosePortOp(QelRequest* request) {
+int32_t CloseConnection(QelRequest* request) {
   ConnState* conn = ConnOf(request);
   if (conn == nullptr) return QEL_REFUSED;
   return CloseConnectionPort(conn);
@@ -113,6 +113,10 @@ int32_t ReopenPort(QelRequest* request) {
   if (!NameFits(conn->link.portName)) return QEL_COMM_FAILURE;
   serial::PortHandle handle = nullptr;
   if (OpenLink(conn->link, &handle) != serial::kPortOk) return QEL_COMM_FAILURE;
+  // A port that is still open cannot be opened again, since it is held
+  // exclusively; only the null device can. Its old handle would be lost, so
+  // it is closed.
+  if (conn->port != nullptr) serial::ClosePort(conn->port);
   // The reply time-out is not applied: the port keeps the 1000 ms of opening.
   conn->port = handle;
   conn->enabled = 1;

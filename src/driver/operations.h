@@ -12,7 +12,7 @@ using Operation = int32_t (*)(QelRequest* request);
 // Connection lifecycle.
 int32_t OpenConnection(QelRequest* request);   // 1
 int32_t FlushInput(QelRequest* request);       // 2
-int32_t ClosePortOp(QelRequest* request);      // 11 and 12
+int32_t CloseConnection(QelRequest* request);  // 11 and 12
 int32_t ReopenPort(QelRequest* request);       // 13
 int32_t ChangeQelParams(QelRequest* request);  // 15
 

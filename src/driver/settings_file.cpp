@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 
 namespace qel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/operations.h"
+#include "pccc/item_checks.h"
 
 namespace qel {
 namespace {
@@ -27,8 +27,6 @@ bool Admits(const char* allowed, char c) { return c != '\0' && std::strchr(allow
 
 constexpr uint32_t kNoBit = QEL_NO_BIT;
 
-bool HasSubElement(char letter) { return letter == 'T' || letter == 'C' || letter == 'R'; }
-
 // Decimal value of positions [from, from + width); the templates guarantee digits.
 uint32_t Digits(const CanonicalText& text, int from, int width) {
   uint32_t value = 0;
@@ -47,7 +45,7 @@ uint32_t BitField(const CanonicalText& text, int from) {
   return value;
 }
 
-int BitFieldStart(char letter) { return HasSubElement(letter) ? 11 : 9; }
+int BitFieldStart(char letter) { return pccc::IsThreeWordFile(letter) ? 11 : 9; }
 
 }  // namespace
 
@@ -77,7 +75,7 @@ int32_t ParseAddressText(const char* text, int32_t dataType, ParseMode mode, Ite
                          CanonicalText& canonical) {
   if (!NormalizeAddress(text, canonical)) return QEL_REFUSED;
   bool fits = false;
-  for (AddressTemplate t : {AddressTemplate::kBitWord, AddressTemplate::kInOut, AddressTemplate::kCounter,
+  for (AddressTemplate t : {AddressTemplate::kBitWord, AddressTemplate::kInOut, AddressTemplate::kThreeWord,
                             AddressTemplate::kString}) {
     if (MatchTemplate(canonical, t)) {
       fits = true;
@@ -94,7 +92,7 @@ int32_t ParseAddressText(const char* text, int32_t dataType, ParseMode mode, Ite
   const char letter = canonical[2];
   const uint32_t file = Digits(canonical, 3, 3);
   const uint32_t element = Digits(canonical, 6, 3);
-  const uint32_t subElement = HasSubElement(letter) ? Digits(canonical, 9, 2) : 0;
+  const uint32_t subElement = pccc::IsThreeWordFile(letter) ? Digits(canonical, 9, 2) : 0;
   address.location = element + (file << 12) + (subElement << 24);
   address.fileType = letter;
   if (letter == 'F') address.elementWidth = 32;
@@ -104,7 +102,7 @@ int32_t ParseAddressText(const char* text, int32_t dataType, ParseMode mode, Ite
   address.bit = static_cast<int32_t>(bit);
   if (dataType == QEL_TYPE_BIT) {
     const bool refused =
-        bit == kNoBit || (HasSubElement(letter) && subElement != 0) || bit > 15 || letter == 'F';
+        bit == kNoBit || (pccc::IsThreeWordFile(letter) && subElement != 0) || bit > 15 || letter == 'F';
     return refused ? QEL_REFUSED : QEL_OK;
   }
   if (bit != kNoBit) return QEL_REFUSED;
@@ -132,29 +130,28 @@ int32_t LargestBlock(int32_t fileType) {
   }
 }
 
-int32_t ParseAddress(QelRequest* request) {
-  if (request == nullptr || request->params == nullptr) return QEL_REFUSED;
-  auto* parse = static_cast<ParseRequest*>(request->params);
-  if (parse->addressText == nullptr) return QEL_REFUSED;
+namespace pccc {
+
+int32_t ParseAddress(ParseRequest& parse) {
+  if (parse.addressText == nullptr) return QEL_REFUSED;
   CanonicalText canonical;
-  return ParseAddressText(parse->addressText, parse->dataType, ParseMode::kFull, parse->address, canonical);
+  return ParseAddressText(parse.addressText, parse.dataType, ParseMode::kFull, parse.address, canonical);
 }
 
-int32_t CheckBlockAddress(QelRequest* request) {
-  if (request == nullptr || request->params == nullptr) return QEL_REFUSED;
-  auto* parse = static_cast<ParseRequest*>(request->params);
-  if (parse->addressText == nullptr) return QEL_REFUSED;
-  if (parse->dataType == QEL_TYPE_STRING) return QEL_REFUSED;
+int32_t CheckBlockAddress(ParseRequest& parse) {
+  if (parse.addressText == nullptr) return QEL_REFUSED;
+  if (parse.dataType == QEL_TYPE_STRING) return QEL_REFUSED;
   CanonicalText canonical;
-  if (ParseAddressText(parse->addressText, parse->dataType, ParseMode::kParseOnly, parse->address,
-                       canonical) != QEL_OK) {
+  if (ParseAddressText(parse.addressText, parse.dataType, ParseMode::kParseOnly, parse.address, canonical) !=
+      QEL_OK) {
     return QEL_REFUSED;
   }
   const int start = BitFieldStart(canonical[2]);
   if (canonical[start] != ' ' || canonical[start + 1] != ' ') return QEL_REFUSED;
-  const int32_t largest = LargestBlock(parse->address.fileType);
+  const int32_t largest = LargestBlock(parse.address.fileType);
   if (largest == 0) return QEL_REFUSED;
-  return parse->count > largest ? QEL_REFUSED : QEL_OK;
+  return parse.count > largest ? QEL_REFUSED : QEL_OK;
 }
 
+}  // namespace pccc
 }  // namespace qel

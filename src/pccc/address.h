@@ -15,10 +15,10 @@ using CanonicalText = std::array<char, kCanonicalLength>;
 
 // The address templates, by the file type letters each admits.
 enum class AddressTemplate {
-  kBitWord = 1,  // S B N F
-  kInOut = 2,    // I O
-  kCounter = 3,  // T C R (with a sub-element)
-  kString = 4,   // G
+  kBitWord = 1,    // S B N F
+  kInOut = 2,      // I O
+  kThreeWord = 3,  // T C R: an element of three words, with a sub-element
+  kString = 4,     // G
 };
 
 // Copies the text with a..z (and 0x7B..0x7F) lowered by 0x20 and pads it to 13
@@ -44,5 +44,16 @@ int32_t ParseAddressText(const char* text, int32_t dataType, ParseMode mode, Ite
 // Largest element count of a block transfer starting at an address of this
 // file type letter; 0 where no block is allowed (G).
 int32_t LargestBlock(int32_t fileType);
+
+namespace pccc {
+
+// The host's parse of an address text for an item of parse.dataType: the
+// address goes to parse.address. QEL_OK or QEL_REFUSED.
+int32_t ParseAddress(ParseRequest& parse);
+// Whether a block of parse.count elements may start at parse.addressText
+// (parse.address receives the address). QEL_OK or QEL_REFUSED.
+int32_t CheckBlockAddress(ParseRequest& parse);
+
+}  // namespace pccc
 
 }  // namespace qel

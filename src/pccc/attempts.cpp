@@ -26,20 +26,22 @@ int RunAttempts(ConnState* conn, const ItemRequest& item, uint8_t header[kHeader
   return result;
 }
 
-int32_t RunSingleValue(QelRequest* request, int32_t (*block)(QelRequest*), AttemptFn bitOnce,
-                       AttemptFn stringOnce) {
-  ItemRequest* item = UsableItem(request);
-  if (item == nullptr) return QEL_REFUSED;
-  if (IsBitAccess(*item) && !IsBitInWord(item->address.bit)) return QEL_REFUSED;
+int32_t RunSingleValue(ConnState& conn, ItemRequest& item, int32_t (*block)(ConnState&, ItemRequest&),
+                       AttemptFn bitOnce, AttemptFn stringOnce) {
+  if (!IsUsableRequest(item)) return QEL_REFUSED;
+  if (IsBitAccess(item) && !IsBitInWord(item.address.bit)) return QEL_REFUSED;
 
-  if (item->address.bit == QEL_NO_BIT && item->dataType != QEL_TYPE_STRING) {
-    item->count = 1;
-    if (item->address.elementWidth == 16) item->values = static_cast<uint8_t*>(item->values) + 2;
-    return block(request);
+  if (item.address.bit == QEL_NO_BIT && item.dataType != QEL_TYPE_STRING) {
+    // The host's record itself is changed, as hosts of this driver expect: it
+    // keeps a count of 1 and, for a 16-bit value, a buffer pointer moved to
+    // the slot the value went to.
+    item.count = 1;
+    if (item.address.elementWidth == 16) item.values = static_cast<uint8_t*>(item.values) + 2;
+    return block(conn, item);
   }
   uint8_t header[kHeaderSize] = {};
-  BuildCommandHeader(*request->conn, *item, header);
-  return RunAttempts(request->conn, *item, header, item->dataType == QEL_TYPE_STRING ? stringOnce : bitOnce);
+  BuildCommandHeader(conn, item, header);
+  return RunAttempts(&conn, item, header, item.dataType == QEL_TYPE_STRING ? stringOnce : bitOnce);
 }
 
 }  // namespace qel::pccc

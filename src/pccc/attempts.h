@@ -27,8 +27,8 @@ int RunAttempts(ConnState* conn, const ItemRequest& item, uint8_t header[kHeader
 // Operations 5 and 7 share one shape: a plain value is a one-element block
 // (a 16-bit value in the second slot of the host's buffer, so values is
 // advanced past the first); a bit or a string runs its own attempt routine.
-int32_t RunSingleValue(QelRequest* request, int32_t (*block)(QelRequest*), AttemptFn bitOnce,
-                       AttemptFn stringOnce);
+int32_t RunSingleValue(ConnState& conn, ItemRequest& item, int32_t (*block)(ConnState&, ItemRequest&),
+                       AttemptFn bitOnce, AttemptFn stringOnce);
 
 // Reads. count is the number of words (already three per element for a
 // timer, counter or control block), checked by the caller to fit.

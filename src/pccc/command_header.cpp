@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pccc/item_checks.h"
+#include "pccc/words.h"
 
 namespace qel::pccc {
 namespace {
@@ -24,11 +25,6 @@ bool HasAddressFields(int32_t fileType) {
     default:
       return false;
   }
-}
-
-void PutWord(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value & 0xFF);
-  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
 }  // namespace

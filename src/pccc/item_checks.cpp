@@ -23,12 +23,7 @@ bool IsUsableItem(const ItemAddress& address) {
   }
 }
 
-ItemRequest* UsableItem(QelRequest* request) {
-  if (request == nullptr || request->conn == nullptr || request->params == nullptr) return nullptr;
-  auto* item = static_cast<ItemRequest*>(request->params);
-  if (item->values == nullptr || !IsUsableItem(item->address)) return nullptr;
-  return item;
-}
+bool IsUsableRequest(const ItemRequest& item) { return item.values != nullptr && IsUsableItem(item.address); }
 
 int32_t ReadElementBytes(const ItemRequest& item) {
   if (item.address.fileType == 'F') return 4;

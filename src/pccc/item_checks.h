@@ -18,10 +18,8 @@ bool IsThreeWordFile(int32_t fileType);  // timer, counter, control
 // elementWidth is the one that letter has (32 for F, 16 otherwise).
 bool IsUsableItem(const ItemAddress& address);
 
-// The ItemRequest of a read or write, or null when the request, its
-// connection, its parameter block or its value buffer is missing, or when the
-// item fails IsUsableItem.
-ItemRequest* UsableItem(QelRequest* request);
+// The item of a read or write has a value buffer and passes IsUsableItem.
+bool IsUsableRequest(const ItemRequest& item);
 
 // A single-value access that goes through the bit routines rather than the
 // block ones: the item names a bit and is not a string.

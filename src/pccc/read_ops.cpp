@@ -3,20 +3,15 @@
 #include <cstring>
 
 #include "df1/exchange.h"
-#include "driver/operations.h"
 #include "pccc/attempts.h"
 #include "pccc/item_checks.h"
+#include "pccc/item_ops.h"
+#include "pccc/words.h"
 
-namespace qel {
-namespace pccc {
+namespace qel::pccc {
 namespace {
 
 constexpr uint8_t kRead = 0xA2;
-
-void StoreWord(uint8_t* at, uint8_t low, uint8_t high) {
-  at[0] = low;
-  at[1] = high;
-}
 
 }  // namespace
 
@@ -37,7 +32,7 @@ int ReadBlockOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHead
     // A multi-element timer, counter or control block asked for all three
     // words of each element; the host wants the one sub-element it named.
     const size_t stride = IsThreeWordFile(item.address.fileType) && item.count > 1 ? 6 : 2;
-    for (size_t i = 0; i + 1 < n; i += stride, out += 2) StoreWord(out, data[i], data[i + 1]);
+    for (size_t i = 0; i + 1 < n; i += stride, out += 2) PutWord(out, data[i] | data[i + 1] << 8);
   }
   return QEL_OK;
 }
@@ -51,7 +46,7 @@ int ReadBitOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHeader
   if (result != QEL_OK) return result;
   const unsigned word = data[0] | data[1] << 8;
   const uint8_t bit = static_cast<uint8_t>((word >> item.address.bit) & 1);
-  StoreWord(static_cast<uint8_t*>(item.values) + 2, bit, 0);
+  PutWord(static_cast<uint8_t*>(item.values) + 2, bit);
   return QEL_OK;
 }
 
@@ -78,23 +73,21 @@ int ReadStringOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHea
   return QEL_OK;
 }
 
-}  // namespace pccc
+int32_t ReadBlock(ConnState& conn, ItemRequest& item) {
+  if (!IsUsableRequest(item)) return QEL_REFUSED;
+  if (!CountFits(item.count, ReadElementBytes(item))) return QEL_REFUSED;
 
-int32_t ReadBlock(QelRequest* request) {
-  ItemRequest* item = pccc::UsableItem(request);
-  if (item == nullptr) return QEL_REFUSED;
-  if (!pccc::CountFits(item->count, pccc::ReadElementBytes(*item))) return QEL_REFUSED;
-
-  uint8_t header[pccc::kHeaderSize] = {};
-  pccc::BuildCommandHeader(*request->conn, *item, header);
+  uint8_t header[kHeaderSize] = {};
+  BuildCommandHeader(conn, item, header);
   // Every attempt asks for the same words: three per timer, counter or
-  // control element of a longer block.
-  if (item->count > 1 && pccc::IsThreeWordFile(item->address.fileType)) item->count *= 3;
-  return pccc::RunAttempts(request->conn, *item, header, pccc::ReadBlockOnce);
+  // control element of a longer block. The count is changed in the host's
+  // record, as hosts of this driver have always seen it.
+  if (item.count > 1 && IsThreeWordFile(item.address.fileType)) item.count *= 3;
+  return RunAttempts(&conn, item, header, ReadBlockOnce);
 }
 
-int32_t ReadValue(QelRequest* request) {
-  return pccc::RunSingleValue(request, ReadBlock, pccc::ReadBitOnce, pccc::ReadStringOnce);
+int32_t ReadValue(ConnState& conn, ItemRequest& item) {
+  return RunSingleValue(conn, item, ReadBlock, ReadBitOnce, ReadStringOnce);
 }
 
-}  // namespace qel
+}  // namespace qel::pccc

@@ -3,22 +3,17 @@
 #include <cstring>
 
 #include "df1/exchange.h"
-#include "driver/operations.h"
 #include "pccc/attempts.h"
 #include "pccc/item_checks.h"
+#include "pccc/item_ops.h"
+#include "pccc/words.h"
 
-namespace qel {
-namespace pccc {
+namespace qel::pccc {
 namespace {
 
 constexpr uint8_t kWrite = 0xAA;
 constexpr uint8_t kMaskedWrite = 0xAB;
 constexpr size_t kWriteReplyBytes = 6;
-
-void PutWord(uint8_t* at, unsigned value) {
-  at[0] = static_cast<uint8_t>(value & 0xFF);
-  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
 
 int Exchange(ConnState* conn, const uint8_t* request, size_t n) {
   uint8_t none[1];
@@ -58,7 +53,7 @@ int WriteStringOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHe
   uint8_t request[kHeaderSize + 4 + kStringMaxWrite];
   std::memcpy(request, header, kHeaderSize);
   PutWord(request + kHeaderSize, 0xFFFF);
-  PutWord(request + kHeaderSize + 2, static_cast<unsigned>(length));
+  PutWord(request + kHeaderSize + 2, static_cast<uint32_t>(length));
   // Each word carries its first character in the high byte; an odd length
   // pads the last word with the terminating NUL.
   uint8_t* chars = request + kHeaderSize + 4;
@@ -69,25 +64,22 @@ int WriteStringOnce(ConnState* conn, const ItemRequest& item, uint8_t header[kHe
   return Exchange(conn, request, kHeaderSize + 4 + padded);
 }
 
-}  // namespace pccc
-
-int32_t WriteBlock(QelRequest* request) {
-  ItemRequest* item = pccc::UsableItem(request);
-  if (item == nullptr) return QEL_REFUSED;
+int32_t WriteBlock(ConnState& conn, ItemRequest& item) {
+  if (!IsUsableRequest(item)) return QEL_REFUSED;
   // A block of these elements would cover three words (or a whole string)
   // per element, which the byte size here does not count: only single
   // elements are written.
-  const int32_t fileType = item->address.fileType;
-  if (item->count > 1 && (pccc::IsThreeWordFile(fileType) || fileType == 'G')) return QEL_REFUSED;
-  if (!pccc::CountFits(item->count, pccc::WriteElementBytes(*item))) return QEL_REFUSED;
+  const int32_t fileType = item.address.fileType;
+  if (item.count > 1 && (IsThreeWordFile(fileType) || fileType == 'G')) return QEL_REFUSED;
+  if (!CountFits(item.count, WriteElementBytes(item))) return QEL_REFUSED;
 
-  uint8_t header[pccc::kHeaderSize] = {};
-  pccc::BuildCommandHeader(*request->conn, *item, header);
-  return pccc::RunAttempts(request->conn, *item, header, pccc::WriteBlockOnce);
+  uint8_t header[kHeaderSize] = {};
+  BuildCommandHeader(conn, item, header);
+  return RunAttempts(&conn, item, header, WriteBlockOnce);
 }
 
-int32_t WriteValue(QelRequest* request) {
-  return pccc::RunSingleValue(request, WriteBlock, pccc::WriteBitOnce, pccc::WriteStringOnce);
+int32_t WriteValue(ConnState& conn, ItemRequest& item) {
+  return RunSingleValue(conn, item, WriteBlock, WriteBitOnce, WriteStringOnce);
 }
 
-}  // namespace qel
+}  // namespace qel::pccc

@@ -3,6 +3,7 @@
 // state: the caller holds the handle (ConnState.port) and passes it in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qel::serial {
@@ -24,8 +25,12 @@ constexpr uint32_t kOpenReadTimeoutMs = 1000;
 // A reply time-out of 0 or below is taken as this many 10 ms units.
 constexpr int32_t kDefaultTimeoutUnits = 100;
 
+// The port name field of the connection's settings: a name of at most 11
+// characters and its NUL.
+constexpr size_t kPortNameField = 12;
+
 struct LineSettings {
-  const char* portName;  // NUL-terminated, at most 11 characters
+  const char* portName;  // NUL-terminated, at most kPortNameField - 1 characters
   uint16_t baudRate;
   uint16_t dataBits;
   uint16_t stopBits;
@@ -63,5 +68,17 @@ int PurgeInput(PortHandle handle);
 // time-out, with *received the bytes stored so far.
 int WritePort(PortHandle handle, const uint8_t* data, uint32_t count, uint32_t* written);
 int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received);
+
+// ReadPort for the answer to bytes just written: its first wait is longer by
+// sendingMs, the time those bytes may still take to leave the port (a write
+// returns once the device has queued them), so that the read time-out runs
+// from when they have left.
+int ReadPortAfterWrite(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received,
+                       uint32_t sendingMs);
+
+// Line time of count characters in this format, in ms, rounded up: a start
+// bit, the data bits, a parity bit unless parity is none, the stop bits (1.5
+// counted as 2). A speed of 0 gives 0.
+uint32_t LineTimeMs(uint32_t count, uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity);
 
 }  // namespace qel::serial

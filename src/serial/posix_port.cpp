@@ -118,8 +118,9 @@ int64_t ReadTimeoutMs(int fd) {
 // (vanished, hung up, or at end of file): that is never retried in a loop.
 // A negative *timeoutMs is the port's own, read from the device only when the
 // read has to wait: a reply taken one byte per call would otherwise cost a
-// second system call for every byte that is already there.
-bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t* timeoutMs, size_t* got) {
+// second system call for every byte that is already there. extraMs lengthens
+// this one read's wait, which then ends with the first bytes that come.
+bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t* timeoutMs, size_t* got, int64_t extraMs = 0) {
   *got = 0;
   const int64_t start = NowNs();
   bool hangup = false;
@@ -127,6 +128,8 @@ bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t* timeoutMs, size_t* g
     const ssize_t r = ::read(fd, buffer + *got, n - *got);
     if (r > 0) {
       *got += static_cast<size_t>(r);
+      // The longer wait is for the first bytes only.
+      if (extraMs != 0) return true;
       continue;
     }
     if (r == 0) return false;
@@ -134,7 +137,7 @@ bool ReadWithin(int fd, uint8_t* buffer, size_t n, int64_t* timeoutMs, size_t* g
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (hangup) return false;
     if (*timeoutMs < 0) *timeoutMs = ReadTimeoutMs(fd);
-    const int64_t left = start + *timeoutMs * 1000000 - NowNs();
+    const int64_t left = start + (*timeoutMs + extraMs) * 1000000 - NowNs();
     if (left <= 0) return true;
     pollfd p{fd, POLLIN, 0};
     const int pr = ::poll(&p, 1, PollMs(left));
@@ -216,11 +219,11 @@ int OpenPort(const LineSettings& settings, PortHandle* handle) {
   *handle = nullptr;
   const char* name = settings.portName;
   if (name == nullptr) return kPortOpenFailed;
-  const size_t length = ::strnlen(name, 12);
-  if (length >= 12) return kPortOpenFailed;
+  const size_t length = ::strnlen(name, kPortNameField);
+  if (length >= kPortNameField) return kPortOpenFailed;
 
   const bool isNull = std::strcmp(name, "NUL") == 0;
-  char path[5 + 12 + 1];
+  char path[sizeof "/dev/" + kPortNameField];
   if (isNull) {
     std::strcpy(path, "/dev/null");
   } else if (name[0] == '/') {
@@ -319,7 +322,10 @@ int PurgeInput(PortHandle handle) {
   int64_t timeoutMs = fd >= 0 ? ReadTimeoutMs(fd) : 0;
   uint8_t scratch[kPurgeChunk];
   bool failed = false;
-  // Bounded: a line that never stops talking cannot hold the caller here.
+  // Drained by reading, not with tcflush: the short reads also take the
+  // bytes still on their way (the rest of a reply being sent), which a flush
+  // would leave to arrive after it. Bounded: a line that never stops talking
+  // cannot hold the caller here.
   for (int i = 0; i < kPurgeMaxReads; ++i) {
     size_t got = 0;
     if (fd < 0 || !ReadWithin(fd, scratch, sizeof scratch, &timeoutMs, &got)) {
@@ -371,16 +377,23 @@ int WritePort(PortHandle handle, const uint8_t* data, uint32_t count, uint32_t* 
 }
 
 int ReadPort(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received) {
+  return ReadPortAfterWrite(handle, buffer, count, received, 0);
+}
+
+int ReadPortAfterWrite(PortHandle handle, uint8_t* buffer, uint32_t count, uint32_t* received,
+                       uint32_t sendingMs) {
   if (received != nullptr) *received = 0;
   const int fd = FdOf(handle);
   if (fd < 0 || (buffer == nullptr && count != 0)) return kPortIoFailed;
   int64_t timeoutMs = -1;  // read from the device at the first wait
+  int64_t extraMs = sendingMs;
   uint32_t total = 0;
   // Each platform read waits at most the time-out for the bytes still
   // missing; one that delivers nothing ends the read.
   while (total < count) {
     size_t got = 0;
-    const bool ok = ReadWithin(fd, buffer + total, count - total, &timeoutMs, &got);
+    const bool ok = ReadWithin(fd, buffer + total, count - total, &timeoutMs, &got, extraMs);
+    extraMs = 0;
     total += static_cast<uint32_t>(got);
     if (received != nullptr) *received = total;
     if (!ok || got == 0) return kPortIoFailed;

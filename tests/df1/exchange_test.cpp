@@ -14,6 +14,7 @@
 
 #include "df1/frame.h"
 #include "serial/port.h"
+#include "support/df1_frames.h"
 #include "support/pty.h"
 
 namespace qel::df1 {
@@ -21,6 +22,7 @@ namespace {
 
 using test::Bytes;
 using test::Cat;
+using test::Frame;
 using test::Pty;
 using Clock = std::chrono::steady_clock;
 
@@ -34,18 +36,8 @@ int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-Bytes Frame(const Bytes& message, bool crc) {
-  uint8_t frame[MaxFrameSize(400)];
-  const size_t length = BuildFrame(message.data(), message.size(), crc, frame);
-  return Bytes(frame, frame + length);
-}
-
 // A protected typed logical read of 4 bytes from the controller.
-Bytes Request(uint16_t tns) {
-  return {
-      kController, kLocal, 0x0F, 0x00, static_cast<uint8_t>(tns), static_cast<uint8_t>(tns >> 8), 0xA2, 0x04,
-      0x07,        0x89,   0x00, 0x00};
-}
+Bytes Request(uint16_t tns) { return test::RequestHeader(0xA2, 4, 7, 0x89, 0, 0, tns, kController, kLocal); }
 
 Bytes Reply(uint16_t tns, uint8_t status, const Bytes& data, uint8_t dst = kLocal,
             uint8_t src = kController) {

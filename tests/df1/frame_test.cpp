@@ -4,17 +4,15 @@
 
 #include <vector>
 
+#include "support/df1_frames.h"
+
 using namespace qel::df1;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Frame(const Bytes& message, bool crc) {
-  Bytes frame(MaxFrameSize(message.size()));
-  frame.resize(BuildFrame(message.data(), message.size(), crc, frame.data()));
-  return frame;
-}
+using qel::test::Frame;
 
 struct Decoded {
   FrameDecoder::Result result;

@@ -8,6 +8,7 @@
 
 #include "driver/entry.h"
 #include "driver/operations.h"
+#include "qel/version.h"
 
 namespace qel {
 namespace {
@@ -82,8 +83,12 @@ TEST(DescribeDriver, MakerLineIsPlainTextInTheBox) {
   const std::string text = line.substr(2, 59);
   for (char c : text)
     EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
-  EXPECT_NE(text.find("version"), std::string::npos) << text;
   EXPECT_NE(text.find_first_not_of(' '), std::string::npos);
+  // The project's version, then only padding up to the box's right edge.
+  const std::string version = "version " QEL_VERSION_STRING;
+  const size_t at = text.find(version);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find_first_not_of(' ', at + version.size()), std::string::npos) << text;
 }
 
 TEST(DescribeDriver, BannerBlockCounts) {

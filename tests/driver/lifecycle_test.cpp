@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,14 @@ TEST(LifecycleRequests, WithoutARecordOrParametersTheyAreRefused) {
   EXPECT_EQ(std::memcmp(&conn, &before, sizeof conn), 0);
 }
 
+// A port on the null device takes every byte written.
+void ExpectPortWorks(void* port) {
+  const uint8_t bytes[3] = {1, 2, 3};
+  uint32_t written = 0;
+  EXPECT_EQ(serial::WritePort(port, bytes, sizeof bytes, &written), serial::kPortOk);
+  EXPECT_EQ(written, sizeof bytes);
+}
+
 // "NUL" goes through the whole life of a connection.
 TEST(LifecycleRequests, TheNullDeviceOpensClosesAndReopens) {
   test::TempDir dir;
@@ -421,6 +430,32 @@ TEST(LifecycleRequests, TheNullDeviceOpensClosesAndReopens) {
   EXPECT_EQ(Call(&conn, QEL_OP_REOPEN), QEL_OK);
   EXPECT_EQ(Call(&conn, QEL_OP_CLOSE2), QEL_OK);
   EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The null device is not held exclusively, so a reopen of an open "NUL"
+// connection opens it a second time: the connection keeps one descriptor,
+// and closing leaves none behind.
+TEST(LifecycleRequests, ReopenOfAnOpenNullDeviceKeepsOneDescriptor) {
+  test::TempDir dir;
+  ConnState conn = HostRecord();
+  OpenRequest open = OpenParams("NUL", 1, 50);
+  const size_t before = OpenDescriptors();
+  ASSERT_EQ(Call(&conn, QEL_OP_OPEN, &open, 1), QEL_OK);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Call(&conn, QEL_OP_REOPEN), QEL_OK);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  ExpectPortWorks(conn.port);
+  ASSERT_EQ(Call(&conn, QEL_OP_CLOSE), QEL_OK);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "df1sim/simulator.h"
-#include "driver/hostlib.h"
 #include "hostkit/driver.h"
 #include "hostkit/library.h"
 #include "hostkit/settings_file.h"
+#include "hostlib/host_library.h"
 #include "qel/abi.h"
 #include "support/host_log.h"
 #include "support/temp_dir.h"

@@ -285,14 +285,14 @@ TEST(MatchTemplate, EachWellFormedTextFitsExactlyItsOwnTemplate) {
     const char* text;
     AddressTemplate fits;
   } cases[] = {
-      {"01N007012    ", AddressTemplate::kBitWord}, {"01B00300507  ", AddressTemplate::kBitWord},
-      {"01S002000 9  ", AddressTemplate::kBitWord}, {"01F008000    ", AddressTemplate::kBitWord},
-      {"01I001002    ", AddressTemplate::kInOut},   {"01O00100219  ", AddressTemplate::kInOut},
-      {"01T0040020013", AddressTemplate::kCounter}, {"01C00400201 5", AddressTemplate::kCounter},
-      {"01R00400202  ", AddressTemplate::kCounter}, {"01G009003    ", AddressTemplate::kString},
+      {"01N007012    ", AddressTemplate::kBitWord},   {"01B00300507  ", AddressTemplate::kBitWord},
+      {"01S002000 9  ", AddressTemplate::kBitWord},   {"01F008000    ", AddressTemplate::kBitWord},
+      {"01I001002    ", AddressTemplate::kInOut},     {"01O00100219  ", AddressTemplate::kInOut},
+      {"01T0040020013", AddressTemplate::kThreeWord}, {"01C00400201 5", AddressTemplate::kThreeWord},
+      {"01R00400202  ", AddressTemplate::kThreeWord}, {"01G009003    ", AddressTemplate::kString},
   };
   const AddressTemplate all[] = {AddressTemplate::kBitWord, AddressTemplate::kInOut,
-                                 AddressTemplate::kCounter, AddressTemplate::kString};
+                                 AddressTemplate::kThreeWord, AddressTemplate::kString};
   for (const Case& c : cases) {
     CanonicalText text;
     std::memcpy(text.data(), c.text, kCanonicalLength);
@@ -306,7 +306,7 @@ TEST(MatchTemplate, EveryPositionIsChecked) {
   // A character no template admits anywhere, at any one position, spoils the fit.
   const char* fitting[] = {"01N00701215  ", "01I00100219  ", "01T0040020213", "01G009003    "};
   const AddressTemplate all[] = {AddressTemplate::kBitWord, AddressTemplate::kInOut,
-                                 AddressTemplate::kCounter, AddressTemplate::kString};
+                                 AddressTemplate::kThreeWord, AddressTemplate::kString};
   for (const char* base : fitting) {
     for (int pos = 0; pos < kCanonicalLength; ++pos) {
       for (char bad : {'x', ':', '\0'}) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "df1/frame.h"
 #include "driver/entry.h"
-#include "rw_line.h"
+#include "scripted_controller.h"
+#include "support/df1_frames.h"
 
 using namespace rwtest;
 using qel::df1::kAck;
@@ -38,7 +40,7 @@ struct Outcome {
   std::vector<LineEvent> line;
 };
 
-Outcome Call(PtyController& controller, int32_t opcode, ItemRequest& item, Script script) {
+Outcome Call(ScriptedController& controller, int32_t opcode, ItemRequest& item, Script script) {
   controller.Start(std::move(script));
   QelRequest request{&controller.conn, opcode, 0, 0, &item};
   const int32_t result = qel::Dispatch(&request);
@@ -69,10 +71,7 @@ std::string Shape(const std::vector<LineEvent>& line) {
   return shape;
 }
 
-Bytes Header(uint8_t fnc, uint8_t size, uint8_t file, uint8_t typeCode, uint8_t element, uint8_t sub,
-             uint8_t tns = 1) {
-  return {0x01, 0x00, 0x0F, 0x00, tns, 0x00, fnc, size, 0xFF, file, 0x00, typeCode, 0xFF, element, 0x00, sub};
-}
+using qel::test::RequestHeader;
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -121,7 +120,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
   Bytes empty(84, 0x41);
   empty[0] = 0;
   empty[1] = 0;
-  const Bytes header = Header(0xA2, 84, 9, 0x8D, 3, 0);
+  const Bytes header = RequestHeader(0xA2, 84, 9, 0x8D, 3, 0);
   const Bytes kStringRequest(header.begin(), header.begin() + 15);
   Bytes nulInside = {0x04, 0x00, 0x41, 0x42, 0x43, 0x00};
   nulInside.resize(84, 0x44);
@@ -134,7 +133,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        0,
        5,
        QEL_NO_BIT,
-       Header(0xA2, 2, 7, 0x89, 12, 0),
+       RequestHeader(0xA2, 2, 7, 0x89, 12, 0),
        {0x34, 0x12},
        {0xEE, 0xEE, 0x34, 0x12, 0xEE, 0xEE},
        1,
@@ -146,7 +145,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        QEL_TYPE_FLOAT,
        3,
        QEL_NO_BIT,
-       Header(0xA2, 4, 8, 0x8A, 0, 0),
+       RequestHeader(0xA2, 4, 8, 0x8A, 0, 0),
        floatOne,
        {0x00, 0x00, 0x80, 0x3F, 0xEE, 0xEE},
        1,
@@ -158,7 +157,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        0,
        3,
        QEL_NO_BIT,
-       Header(0xA2, 18, 4, 0x86, 2, 2),
+       RequestHeader(0xA2, 18, 4, 0x86, 2, 2),
        timers,
        {0x30, 0x31, 0x36, 0x37, 0x3C, 0x3D, 0xEE, 0xEE},
        9,
@@ -170,13 +169,13 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        0,
        1,
        QEL_NO_BIT,
-       Header(0xA2, 2, 5, 0x87, 1, 1),
+       RequestHeader(0xA2, 2, 5, 0x87, 1, 1),
        {0x64, 0x00},
        {0x64, 0x00, 0xEE, 0xEE},
        1,
        0},
       {"ten integers", QEL_OP_READ_BLOCK, 'N', Location(7, 0), 0, 10, QEL_NO_BIT,
-       Header(0xA2, 20, 7, 0x89, 0, 0), tenWords, Concat(tenWords, {0xEE, 0xEE}), 10, 0},
+       RequestHeader(0xA2, 20, 7, 0x89, 0, 0), tenWords, Concat(tenWords, {0xEE, 0xEE}), 10, 0},
       {"no elements",
        QEL_OP_READ_BLOCK,
        'N',
@@ -184,7 +183,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        0,
        0,
        QEL_NO_BIT,
-       Header(0xA2, 0, 7, 0x89, 0, 0),
+       RequestHeader(0xA2, 0, 7, 0x89, 0, 0),
        {},
        {0xEE, 0xEE},
        0,
@@ -196,7 +195,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        QEL_TYPE_BIT,
        4,
        13,
-       Header(0xA2, 2, 3, 0x85, 5, 0),
+       RequestHeader(0xA2, 2, 3, 0x85, 5, 0),
        {0x00, 0x20},
        {0xEE, 0xEE, 0x01, 0x00, 0xEE, 0xEE},
        4,
@@ -208,7 +207,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        QEL_TYPE_BIT,
        4,
        12,
-       Header(0xA2, 2, 3, 0x85, 5, 0),
+       RequestHeader(0xA2, 2, 3, 0x85, 5, 0),
        {0x00, 0x20},
        {0xEE, 0xEE, 0x00, 0x00, 0xEE, 0xEE},
        4,
@@ -220,7 +219,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
        QEL_TYPE_BIT,
        1,
        13,
-       Header(0xA2, 2, 4, 0x86, 2, 0),
+       RequestHeader(0xA2, 2, 4, 0x86, 2, 0),
        {0xFF, 0xDF},
        {0xEE, 0xEE, 0x00, 0x00},
        1,
@@ -264,7 +263,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     std::array<uint8_t, 300> values;
     values.fill(0xEE);
     ItemRequest item = Item(c.fileType, c.location, c.dataType, c.count, values.data(), c.bit);
@@ -284,7 +283,7 @@ TEST_P(ReadWrite, ReadsStoreTheReplyInTheHostLayout) {
 TEST_P(ReadWrite, OverlongStringLengthIsCutAt82Characters) {
   for (uint8_t length : {82, 83, 0xFF}) {
     SCOPED_TRACE(static_cast<int>(length));
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes data(84);
     data[0] = length;
     data[1] = 0;
@@ -319,7 +318,7 @@ TEST_P(ReadWrite, LargestBlocksThatFitAreReadWhole) {
                {'R', Location(6, 0, 1), 42, 252, 84}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileType);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes data(c.byteSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
     std::array<uint8_t, 300> values;
@@ -378,7 +377,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        9,
        QEL_NO_BIT,
        {0x34, 0x12, 0x05, 0x00},
-       Concat(Header(0xAA, 2, 7, 0x89, 12, 0), {0x05, 0x00}),
+       Concat(RequestHeader(0xAA, 2, 7, 0x89, 12, 0), {0x05, 0x00}),
        1,
        2},
       {"float value",
@@ -389,7 +388,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        9,
        QEL_NO_BIT,
        {0x00, 0x00, 0x80, 0x3F},
-       Concat(Header(0xAA, 4, 8, 0x8A, 1, 0), {0x00, 0x00, 0x80, 0x3F}),
+       Concat(RequestHeader(0xAA, 4, 8, 0x8A, 1, 0), {0x00, 0x00, 0x80, 0x3F}),
        1,
        0},
       {"bit 3 set",
@@ -400,7 +399,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        9,
        3,
        {0x00, 0x00, 0x00, 0x01},
-       Concat(Header(0xAB, 2, 3, 0x85, 5, 0), {0x08, 0x00, 0xFF, 0xFF}),
+       Concat(RequestHeader(0xAB, 2, 3, 0x85, 5, 0), {0x08, 0x00, 0xFF, 0xFF}),
        9,
        0},
       {"bit 15 clear",
@@ -411,7 +410,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        9,
        15,
        {0xFF, 0xFF, 0x00, 0x00},
-       Concat(Header(0xAB, 2, 7, 0x89, 5, 0), {0x00, 0x80, 0x00, 0x00}),
+       Concat(RequestHeader(0xAB, 2, 7, 0x89, 5, 0), {0x00, 0x80, 0x00, 0x00}),
        9,
        0},
       {"counter bit in the control word",
@@ -422,7 +421,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        1,
        14,
        {0x00, 0x00, 0x07, 0x00},
-       Concat(Header(0xAB, 2, 5, 0x87, 1, 0), {0x00, 0x40, 0xFF, 0xFF}),
+       Concat(RequestHeader(0xAB, 2, 5, 0x87, 1, 0), {0x00, 0x40, 0xFF, 0xFF}),
        1,
        0},
       {"string XYZ",
@@ -433,7 +432,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        1,
        QEL_NO_BIT,
        {'X', 'Y', 'Z', 0},
-       Concat(Header(0xAB, 6, 9, 0x8D, 3, 0), {0xFF, 0xFF, 0x03, 0x00, 0x59, 0x58, 0x00, 0x5A}),
+       Concat(RequestHeader(0xAB, 6, 9, 0x8D, 3, 0), {0xFF, 0xFF, 0x03, 0x00, 0x59, 0x58, 0x00, 0x5A}),
        1,
        0},
       {"empty string",
@@ -444,15 +443,15 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        1,
        QEL_NO_BIT,
        {0, 'X'},
-       Concat(Header(0xAB, 2, 9, 0x8D, 3, 0), {0xFF, 0xFF, 0x00, 0x00}),
+       Concat(RequestHeader(0xAB, 2, 9, 0x8D, 3, 0), {0xFF, 0xFF, 0x00, 0x00}),
        1,
        0},
       {"string of 100 sent as 80", QEL_OP_WRITE_VALUE, 'G', Location(9, 3), QEL_TYPE_STRING, 1, QEL_NO_BIT,
-       hundred, Concat(Header(0xAB, 82, 9, 0x8D, 3, 0), eighty), 1, 0},
+       hundred, Concat(RequestHeader(0xAB, 82, 9, 0x8D, 3, 0), eighty), 1, 0},
       {"ten integers", QEL_OP_WRITE_BLOCK, 'N', Location(7, 0), 0, 10, QEL_NO_BIT, tenWords,
-       Concat(Header(0xAA, 20, 7, 0x89, 0, 0), tenWords), 10, 0},
+       Concat(RequestHeader(0xAA, 20, 7, 0x89, 0, 0), tenWords), 10, 0},
       {"five floats", QEL_OP_WRITE_BLOCK, 'F', Location(8, 0), QEL_TYPE_FLOAT, 5, QEL_NO_BIT, fiveFloats,
-       Concat(Header(0xAA, 20, 8, 0x8A, 0, 0), fiveFloats), 5, 0},
+       Concat(RequestHeader(0xAA, 20, 8, 0x8A, 0, 0), fiveFloats), 5, 0},
       {"one timer preset",
        QEL_OP_WRITE_BLOCK,
        'T',
@@ -461,7 +460,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        1,
        QEL_NO_BIT,
        {0x10, 0x27},
-       Concat(Header(0xAA, 2, 4, 0x86, 2, 1), {0x10, 0x27}),
+       Concat(RequestHeader(0xAA, 2, 4, 0x86, 2, 1), {0x10, 0x27}),
        1,
        0},
       {"no elements",
@@ -472,13 +471,13 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
        0,
        QEL_NO_BIT,
        {0x11},
-       Header(0xAA, 0, 7, 0x89, 0, 0),
+       RequestHeader(0xAA, 0, 7, 0x89, 0, 0),
        0,
        0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     Bytes values = c.buffer;
     ItemRequest item = Item(c.fileType, c.location, c.dataType, c.count, values.data(), c.bit);
     const Outcome out = Call(controller, c.opcode, item, Answer(crc(), {}));
@@ -494,7 +493,7 @@ TEST_P(ReadWrite, WritesSendTheHostBufferAsLaidOut) {
 // A failed attempt is followed by one DLE ACK and a retry that differs only
 // in its TNS; the buffer is written only by the attempt that succeeds.
 TEST_P(ReadWrite, RetryAfterAFailureAsksForTheSameWords) {
-  PtyController controller(crc());
+  ScriptedController controller(crc());
   Bytes data(12);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
   std::array<uint8_t, 16> values;
@@ -508,15 +507,15 @@ TEST_P(ReadWrite, RetryAfterAFailureAsksForTheSameWords) {
   EXPECT_EQ(Shape(out.line), "FAFA");
   const std::vector<Bytes> requests = Requests(out.line);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], Header(0xA2, 12, 5, 0x87, 0, 2, 1));
-  EXPECT_EQ(requests[1], Header(0xA2, 12, 5, 0x87, 0, 2, 2));
+  EXPECT_EQ(requests[0], RequestHeader(0xA2, 12, 5, 0x87, 0, 2, 1));
+  EXPECT_EQ(requests[1], RequestHeader(0xA2, 12, 5, 0x87, 0, 2, 2));
   EXPECT_EQ(Buffer(values.data(), 6), (Bytes{0x01, 0x02, 0x07, 0x08, 0xEE, 0xEE}));
   EXPECT_EQ(controller.conn.transaction, 2);
   EXPECT_EQ(item.count, 6);
 }
 
 TEST_P(ReadWrite, FiveRefusalsEachUnderANewTns) {
-  PtyController controller(crc());
+  ScriptedController controller(crc());
   controller.conn.transaction = 0xFFFE;  // wraps on the way
   std::array<uint8_t, 8> values;
   values.fill(0xEE);
@@ -532,7 +531,7 @@ TEST_P(ReadWrite, FiveRefusalsEachUnderANewTns) {
     EXPECT_EQ(requests[i][4] | requests[i][5] << 8, tns[i]) << i;
     Bytes rest = requests[i];
     rest[4] = rest[5] = 0;
-    EXPECT_EQ(rest, Header(0xA2, 2, 7, 0x89, 1, 0, 0)) << i;
+    EXPECT_EQ(rest, RequestHeader(0xA2, 2, 7, 0x89, 1, 0, 0)) << i;
   }
   EXPECT_EQ(controller.conn.transaction, 3);
   EXPECT_EQ(values[2], 0xEE);
@@ -580,7 +579,7 @@ TEST_P(ReadWrite, RefusedWithoutAnExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyController controller(crc());
+    ScriptedController controller(crc());
     controller.conn.transaction = 0x1234;
     std::array<uint8_t, 600> values;
     values.fill(0xEE);
@@ -631,4 +630,24 @@ TEST(ReadWriteRequest, ClosedConnectionFailsFiveTimes) {
   EXPECT_EQ(qel::Dispatch(&request), QEL_COMM_FAILURE);
   EXPECT_EQ(conn.transaction, 5);
   EXPECT_EQ(values[1], 0xEEEE);
+}
+
+// At 1200 baud the largest block write is about 2.1 s on the line, longer
+// than the default reply time-out of 1 s: the wait for the acknowledgement
+// runs from when the frame has left the port, so the write succeeds at its
+// first attempt and the controller carries it out once.
+TEST(SlowLine, LargestBlockWriteAt1200BaudIsCarriedOutOnce) {
+  ScriptedController controller(false, 100, {1200, true});
+  uint16_t values[116];
+  for (int i = 0; i < 116; ++i) values[i] = static_cast<uint16_t>(i + 1);
+  ItemRequest item = Item('N', Location(7, 0), 0, 116, values);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = Call(controller, QEL_OP_WRITE_BLOCK, item, Answer(false, {}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.result, QEL_OK);
+  EXPECT_EQ(Shape(outcome.line), "FA");
+  ASSERT_EQ(Requests(outcome.line).size(), 1u);
+  EXPECT_EQ(Requests(outcome.line)[0].size(), 16u + 232u);
+  // The paced line really took the frame's line time.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
 }

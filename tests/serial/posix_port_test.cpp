@@ -396,6 +396,29 @@ TEST_F(PortOnPty, SilentReadEndsAfterTheTimeout) {
   }
 }
 
+// After a write, the first wait is longer by the time the written bytes
+// still take on the line; the waits after the first byte are the port's own.
+TEST_F(PortOnPty, ReadAfterWriteWaitsTheSendingTimeLongerForItsFirstByte) {
+  Open();
+  SetReadTimeout(handle_, 20);
+  uint8_t buffer[2] = {};
+  uint32_t received = 9;
+  auto start = Clock::now();
+  EXPECT_EQ(ReadPortAfterWrite(handle_, buffer, 2, &received, 500), kPortIoFailed);
+  int64_t elapsed = MsSince(start);
+  EXPECT_EQ(received, 0u);
+  EXPECT_GE(elapsed, 690);
+  EXPECT_LT(elapsed, 4690);
+
+  ASSERT_TRUE(pty_.Write({0xA5}));
+  start = Clock::now();
+  EXPECT_EQ(ReadPortAfterWrite(handle_, buffer, 2, &received, 3000), kPortIoFailed);
+  elapsed = MsSince(start);
+  EXPECT_EQ(received, 1u);
+  EXPECT_GE(elapsed, 190);
+  EXPECT_LT(elapsed, 2500) << "the second byte waits the port's own time-out";
+}
+
 TEST_F(PortOnPty, PartialReadThenTimeoutGivesSevenWithTheCountSoFar) {
   Open();
   SetReadTimeout(handle_, 30);

@@ -514,13 +514,14 @@ TEST_F(Df1simLine, PacesEachByteToTheEndOfItsLastStopBit) {
     master_->Write(kAck);
     ASSERT_EQ(reply.size(), 91u);
     const double ackMs = std::chrono::duration<double, std::milli>(tAck - t0).count();
-    const double replyMs = std::chrono::duration<double, std::milli>(tReply - tAck).count();
+    const double totalMs = std::chrono::duration<double, std::milli>(tReply - t0).count();
     // The ACK once the request's 21 bytes and its own 2 have crossed; the
-    // reply's 91 bytes after that.
+    // reply's 91 bytes after that. Both measured from the request: this thread
+    // may read the ACK late, and the reply does not wait for it to do so.
     EXPECT_GE(ackMs, 23 * byteMs - 0.01) << c.bits << " bits";
-    EXPECT_GE(replyMs, 91 * byteMs - 0.01) << c.bits << " bits";
+    EXPECT_GE(totalMs, 114 * byteMs - 0.01) << c.bits << " bits";
     // Not much slower either (generous: a busy machine wakes late).
-    EXPECT_LT(ackMs + replyMs, 1.5 * 114 * byteMs + 100) << c.bits << " bits";
+    EXPECT_LT(totalMs, 1.5 * 114 * byteMs + 100) << c.bits << " bits";
     sim_->Stop();
   }
 }

@@ -120,7 +120,6 @@ TEST(QelhostCli, BadArgumentsExitWithThreeAndSayWhy) {
       {{"read", "N7:0", "--port", "ttyS0", "--timeout", "0"}, "--timeout"},
       {{"read", "N7:0", "--port", "ttyS0", "--local-station", "64"}, "--local-station"},
       {{"read", "N7:0"}, "give --port NAME"},
-      {{"read", "N7:0", "--port", "averyverylongname"}, "11 characters"},
       {{"read", "N7:0/1", "--count", "2", "--port", "ttyS0"}, "reads one bit"},
       {{"read", "N7:0", "--sim", "--port", "ttyS0"}, "not both"},
       {{"write", "N7:0", "--port", "ttyS0"}, "values"},

@@ -132,11 +132,13 @@ TEST_F(QelhostSim, RefusalsExitWithOne) {
   Outcome run = Sim({"read", "N20:0"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("read N20:0: controller refused the request (result 1)"), std::string::npos)
+  EXPECT_NE(run.err.find("read N20:0: the controller refused the command: no such file or element"),
+            std::string::npos)
       << run.err;
   run = Sim({"write", "N20:0", "1"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("write N20:0: controller refused the request (result 1)"), std::string::npos)
+  EXPECT_NE(run.err.find("write N20:0: the controller refused the command: no such file or element"),
+            std::string::npos)
       << run.err;
   // The driver writes timer elements one at a time.
   run = Sim({"write", "T4:0.PRE", "1", "2"});
@@ -158,7 +160,7 @@ TEST_F(QelhostSim, SilenceIsACommunicationFailureAfterFiveTimeOuts) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("read N7:0: no answer: communication failure after 5 attempts (result 2)"),
+  EXPECT_NE(run.err.find("read N7:0: nothing came back on the line: every request waited 0.20 s in silence"),
             std::string::npos)
       << run.err;
   // Five waits of 0.2 s each (20 units of 10 ms): at least a second.
@@ -173,7 +175,8 @@ TEST_F(QelhostSim, SilenceIsACommunicationFailureAfterFiveTimeOuts) {
 TEST_F(QelhostSim, APortThatCannotBeOpenedIsACommunicationFailure) {
   const Outcome run = Qelhost({"read", "N7:0", "--port", "ttyQELNONE9"});
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_NE(run.err.find("cannot open the connection on port 'ttyQELNONE9' (result 2)"), std::string::npos)
+  EXPECT_NE(run.err.find("cannot open port 'ttyQELNONE9': there is no device /dev/ttyQELNONE9"),
+            std::string::npos)
       << run.err;
 }
 
@@ -192,6 +195,10 @@ TEST_F(QelhostSim, SettingsFileIsWrittenForTheConnection) {
 }
 
 TEST_F(QelhostSim, PollCountsGoodAndFailedReadsPerItem) {
+  const std::string kNoSuchFile =
+      "the controller refused the command: no such file or element: the address points to nothing usable "
+      "(STS "
+      "0xF0, EXT STS 0x06) (result 1)";
   Outcome run = Sim(
       {"poll", "N7:0", "N20:0", "F8:0", "--times", "2", "--interval", "0.05", "--csv", "--timeout", "0.1"});
   EXPECT_EQ(run.exitCode, 1) << run.err;  // one item is refused every round
@@ -211,11 +218,13 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedReadsPerItem) {
   EXPECT_EQ(stable,
             "round,address,driverText,value,status,good,failed\n"
             "1,N7:0,01N007000,100,ok,1,0\n"
-            "1,N20:0,01N020000,-,refused by the controller (result 1); tried again every 10 rounds,0,1\n"
-            "1,F8:0,01F008000,3.25,ok,1,0\n"
-            "2,N7:0,01N007000,100,ok,2,0\n"
-            "2,N20:0,01N020000,-,refused earlier; tried again every 10 rounds,0,1\n"
-            "2,F8:0,01F008000,3.25,ok,2,0\n");
+            "1,N20:0,01N020000,-,\"" +
+                kNoSuchFile +
+                "; tried again every 10 rounds\",0,1\n"
+                "1,F8:0,01F008000,3.25,ok,1,0\n"
+                "2,N7:0,01N007000,100,ok,2,0\n"
+                "2,N20:0,01N020000,-,refused earlier; tried again every 10 rounds,0,1\n"
+                "2,F8:0,01F008000,3.25,ok,2,0\n");
   run = Sim({"poll", "N7:0", "--times", "3", "--interval", "0"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\n3      "), std::string::npos) << run.out;

@@ -104,7 +104,7 @@ TEST_F(QelhostField, VerifyTellsAFailedReadBackFromADifferentValue) {
                                    "status=0x10", "--sim-fault", "status=0x10", "--sim-fault", "status=0x10",
                                    "--sim-fault", "status=0x10", "--sim-fault", "status=0x10"}));
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("failed: controller refused"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("failed: the controller refused"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("written, but reading it back to verify failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("differs"), std::string::npos) << run.err;
 }

@@ -200,6 +200,44 @@ TEST_F(WineLifecycle, ChangeQelParams) {
   EXPECT_EQ(conn_.link.baudRate, 9600);
 }
 
+// COM10 and above are reached only through the device namespace (\\.\COM10);
+// the driver takes the name as the host gives it. wine_run.sh --pair maps
+// COM10 to the same end of the pair as COM6.
+TEST_F(WineLifecycle, PortsAboveCom9Open) {
+  ASSERT_EQ(wintest::Env("QEL_TEST_HIGH_PORT"), "COM10") << "run with wine_run.sh --pair";
+  ASSERT_EQ(serial::ClosePort(peer_), serial::kPortOk);
+  peer_ = nullptr;
+  ASSERT_EQ(serial::OpenPort({"COM5", 19200, 8, 0, 0, 8}, &peer_), serial::kPortOk);
+  OpenRequest params = OpenParams("COM10", 25);
+  ASSERT_EQ(Call(QEL_OP_OPEN, &params, 1), QEL_OK);
+  EXPECT_STREQ(conn_.link.portName, "COM10");
+  ExpectPortReaches(conn_.port, peer_);
+  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_EQ(Call(QEL_OP_CLOSE), QEL_OK);
+  ASSERT_EQ(Call(QEL_OP_REOPEN), QEL_OK);
+  ExpectPortReaches(conn_.port, peer_);
+}
+
+// "NUL" can be opened again while open: a reopen of an open "NUL" connection
+// closes the handle it replaces, and closing leaves none behind. (Wine's
+// GetProcessHandleCount always gives 0, so each handle is asked about.)
+TEST_F(WineLifecycle, ReopenOfAnOpenNullDeviceKeepsOneHandle) {
+  OpenRequest params = OpenParams("NUL", 25);
+  ASSERT_EQ(Call(QEL_OP_OPEN, &params, 1), QEL_OK);
+  DWORD flags = 0;
+  for (int i = 0; i < 3; ++i) {
+    void* replaced = conn_.port;
+    ASSERT_EQ(Call(QEL_OP_REOPEN), QEL_OK);
+    ASSERT_NE(conn_.port, replaced);
+    EXPECT_TRUE(GetHandleInformation(static_cast<HANDLE>(conn_.port), &flags));
+    EXPECT_FALSE(GetHandleInformation(static_cast<HANDLE>(replaced), &flags))
+        << "the replaced handle is still open";
+  }
+  void* last = conn_.port;
+  ASSERT_EQ(Call(QEL_OP_CLOSE), QEL_OK);
+  EXPECT_FALSE(GetHandleInformation(static_cast<HANDLE>(last), &flags));
+}
+
 // Operation 1 in the DLL, then one exchange on the port it opened, this
 // program playing the controller on COM6.
 TEST_F(WineLifecycle, ExchangeOnTheOpenedPort) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -100,8 +102,10 @@ TEST_F(ComPair, OpeningSetsTheTimeoutsAndTheSpeed) {
   EXPECT_EQ(t.ReadIntervalTimeout, 0u);
   EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
   EXPECT_EQ(t.ReadTotalTimeoutConstant, 1000u);
-  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
-  EXPECT_EQ(t.WriteTotalTimeoutConstant, 0u);
+  // A write may take its line time (2 ms a byte at 9600 8N1, rounded up)
+  // and the read time-out.
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 2u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
 
   serial::PortHandle other = nullptr;
   serial::LineSettings settings = Line("COM6");
@@ -139,6 +143,7 @@ TEST_F(ComPair, ReadTimeoutIsMappedAndWrittenOnlyWhenItChanges) {
     SCOPED_TRACE(s.units);
     EXPECT_EQ(serial::SetReadTimeout(a_, s.units), s.previous);
     EXPECT_EQ(Timeouts(a_).ReadTotalTimeoutConstant, s.constantAfter);
+    EXPECT_EQ(Timeouts(a_).WriteTotalTimeoutConstant, s.constantAfter);
   }
 }
 
@@ -255,6 +260,87 @@ TEST_F(ComPair, ExchangeEndToEnd) {
     EXPECT_EQ(seenAck, (Bytes{df1::kDle, df1::kAck}));
     EXPECT_EQ(Bytes(dest, dest + 4), (Bytes{0x10, 0x03, 0x22, 0x10}));
   }
+}
+
+// A device that takes nothing more (here: a pty whose other end reads
+// nothing, until its buffer is full) ends the write within its bound, short,
+// rather than holding the caller.
+TEST_F(ComPair, WriteThatIsNotTakenEndsWithinItsBound) {
+  serial::SetReadTimeout(a_, 20);
+  const Bytes chunk(256, 0x55);
+  std::atomic<bool> finished{false};
+  int result = serial::kPortOk;
+  uint32_t written = 0;
+  double longest = 0;
+  int writes = 0;
+  std::thread writer([&] {
+    // Bounded: a pty buffer holds far less than 64 MB.
+    for (; writes < 256 * 1024 && result == serial::kPortOk; ++writes) {
+      const double start = NowMs();
+      result = serial::WritePort(a_, chunk.data(), static_cast<uint32_t>(chunk.size()), &written);
+      longest = std::max(longest, NowMs() - start);
+    }
+    finished = true;
+  });
+  const double deadline = NowMs() + 60000;
+  while (!finished && NowMs() < deadline) Sleep(20);
+  if (!finished) {
+    // The write hangs: report it and end here, since the thread cannot be
+    // stopped.
+    ADD_FAILURE() << "a write still waits after 60 s (" << writes << " writes done)";
+    std::fflush(stdout);
+    ExitProcess(1);
+  }
+  writer.join();
+  EXPECT_EQ(result, serial::kPortShortWrite);
+  EXPECT_LT(written, chunk.size());
+  // 256 bytes at 2 ms and 200 ms; generous for a busy machine.
+  EXPECT_LT(longest, 5000.0);
+  serial::PurgeInput(b_);
+}
+
+// At 1200 baud a 250-byte frame is about 2.1 s on the line, longer than the
+// 1 s reply time-out: the wait for the acknowledgement runs from when the
+// frame has left, here a controller that takes each byte in its line time.
+TEST_F(ComPair, AcknowledgementWaitRunsFromWhenTheFrameHasLeft) {
+  ConnState conn{};
+  conn.port = a_;
+  conn.localStation = 8;
+  conn.link.baudRate = 1200;
+  conn.link.dataBits = 8;
+  std::memcpy(conn.checksumMode, "BCC", 4);
+  serial::SetReadTimeout(a_, 100);
+
+  Bytes request = {1, 8, 0x0F, 0, 0, 0, 0xAA, 232, 7, 0x89, 0, 0};
+  for (int i = 0; i < 232; ++i) request.push_back(static_cast<uint8_t>(i + 1));
+  uint8_t frame[df1::MaxFrameSize(300)];
+  const size_t requestLength = df1::BuildFrame(request.data(), request.size(), false, frame);
+  const Bytes reply = {8, 1, 0x4F, 0, 0, 0};
+  Bytes answer = {df1::kDle, df1::kAck};
+  const size_t replyLength = df1::BuildFrame(reply.data(), reply.size(), false, frame);
+  answer.insert(answer.end(), frame, frame + replyLength);
+
+  size_t seen = 0;
+  std::thread controller([&] {
+    serial::SetReadTimeout(b_, 300);
+    const double start = NowMs();
+    for (; seen < requestLength; ++seen) {
+      uint8_t byte = 0;
+      if (serial::ReadPort(b_, &byte, 1, nullptr) != serial::kPortOk) return;
+      // Ten bits at 1200 baud: this byte has arrived no earlier than this.
+      const double arrives = start + (seen + 1) * 10000.0 / 1200;
+      while (NowMs() < arrives) Sleep(1);
+    }
+    serial::WritePort(b_, answer.data(), static_cast<uint32_t>(answer.size()), nullptr);
+    ReadSome(b_, 2);
+  });
+  const double start = NowMs();
+  const int result = df1::RunExchange(&conn, request.data(), request.size(), nullptr, 6);
+  const double elapsed = NowMs() - start;
+  controller.join();
+  EXPECT_EQ(result, QEL_OK);
+  EXPECT_EQ(seen, requestLength);
+  EXPECT_GE(elapsed, 2000.0);
 }
 
 TEST(ComPorts, NulAndMissingPorts) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "df1sim/simulator.h"
+#include "qel/version.h"
 
 namespace {
 
@@ -128,10 +129,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--trace", trace, "decoded trace of every frame on stderr");
   app.add_option("--trace-file", traceFile, "decoded trace into this file");
+  app.set_version_flag("--version", "df1sim " QEL_VERSION_STRING, "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::fprintf(stderr, "df1sim: %s\nRun 'df1sim --help' for the options.\n", e.what());
     return kBadArguments;
   }

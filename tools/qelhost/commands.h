@@ -41,6 +41,8 @@ struct Options {
   bool sim = false;
   std::string simConfig;
   bool trace = false;
+  bool noMonitor = false;  // hand the driver the port itself, without the frame monitor
+  bool portsAll = false;   // ports: also ttyS devices without hardware
   std::vector<std::string> simFaults;
   std::string simRandom;
 
@@ -84,6 +86,7 @@ int RunScan(const Options& options);
 int RunBrowse(const Options& options);
 int RunDump(const Options& options);
 int RunRestore(const Options& options);
+int RunPorts(const Options& options);
 
 // Words for a result code of a read or write.
 std::string ResultText(int result);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "line_report.h"
 #include "session.h"
 
 namespace qelhost {
@@ -184,6 +185,8 @@ std::string UnmarkValue(const std::string& value) {
 }
 
 std::string ResultText(int result) {
+  // With the frame monitor on, the line names the failure.
+  if (std::string named = NamedFromLine(result); !named.empty()) return named;
   switch (result) {
     case QEL_OK:
       return "ok";

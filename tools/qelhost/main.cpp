@@ -9,6 +9,7 @@
 #include "hostkit/library.h"
 #include "items.h"
 #include "platform.h"
+#include "qel/version.h"
 #include "sim.h"
 
 using namespace qelhost;
@@ -30,7 +31,9 @@ const char* kExitHelp =
 CLI::Validator Within(double low, double high) { return CLI::Range(low, high).description(""); }
 
 void DriverOption(CLI::App* cmd, Options& o) {
-  cmd->add_option("--driver", o.driverPath, "Driver library to load (default: the one beside qelhost)")
+  cmd->add_option(
+         "--driver", o.driverPath,
+         "Driver library to load (default: the one beside qelhost; on Linux, else the installed one)")
       ->type_name("PATH")
       ->group("Driver");
 }
@@ -60,7 +63,9 @@ void StationOption(CLI::App* cmd, Options& o) {
 
 void ConnectionOptions(CLI::App* cmd, Options& o) {
   const char* g = "Connection";
-  cmd->add_option("--port", o.port, "Serial port: ttyUSB0, ttyS0, pts/3, /dev/... on Linux; COM1 on Windows")
+  cmd->add_option("--port", o.port,
+                  "Serial port: ttyUSB0, /dev/ttyUSB0, /dev/serial/by-id/... on Linux (qelhost ports lists "
+                  "them); COM1 on Windows")
       ->type_name("NAME")
       ->group(g);
   cmd->add_option("--baud", o.baud,
@@ -136,9 +141,19 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->check(CLI::ExistingFile.description(""))
       ->needs(sim)
       ->group("Simulator");
-  cmd->add_flag("--trace", o.trace, "Print the simulator's frame trace on stderr")
-      ->needs(sim)
-      ->group("Simulator");
+#ifdef _WIN32
+  cmd->add_flag("--trace", o.trace,
+                "Print the simulator's frame trace on stderr (a port's trace: Linux only)")
+      ->group("Line monitor");
+#else
+  cmd->add_flag("--trace", o.trace,
+                "Print every frame, acknowledgement and time-out on the line, time-stamped, on stderr")
+      ->group("Line monitor");
+  cmd->add_flag("--no-monitor", o.noMonitor,
+                "Hand the driver the port itself: no relay through the frame monitor, so no --trace, and "
+                "failures are not named from the line")
+      ->group("Line monitor");
+#endif
   cmd->add_option("--sim-fault", o.simFaults,
                   "Make the simulator misbehave on the next requests, one fault each: nak, enq, silence, "
                   "bad-check, wrong-tns, not-swapped, status=0x10, short, long, delay=300 (repeatable)")
@@ -200,8 +215,9 @@ int main(int argc, char** argv) {
       "of SLC-class controllers on a serial line (or on a built-in simulator).",
       "qelhost"};
   app.require_subcommand(1);
-  app.footer(std::string(kAddressHelp) + "\n" + kExitHelp +
-             "\nExamples:\n"
+  app.set_version_flag("--version", "qelhost " QEL_VERSION_STRING, "Print the version and exit");
+  app.footer(std::string(kAddressHelp) + "\n\n" + kExitHelp +
+             "\n\nExamples:\n"
              "  qelhost info\n"
              "  qelhost parse T4:2.ACC\n"
              "  qelhost read N7:0 --count 10 --sim\n"
@@ -212,6 +228,8 @@ int main(int argc, char** argv) {
              "  qelhost dump N7 --port ttyUSB0 --out n7.csv\n"
              "  qelhost restore n7.csv --port ttyUSB0 --dry-run\n"
              "  qelhost scan --port ttyUSB0\n"
+             "  qelhost ports\n"
+             "  qelhost read N7:0 --port /dev/serial/by-id/usb-FTDI_... --trace\n\n"
              "Run 'qelhost COMMAND --help' for a command's options.");
 
   auto* info =
@@ -402,6 +420,16 @@ int main(int argc, char** argv) {
       "then asks before writing them (or writes at once with --yes). Unchanged values are not written.\n"
       "Example: qelhost restore n7.csv --port ttyUSB0 --dry-run");
   restore->callback([&] { run = [&] { return RunRestore(o); }; });
+  auto* ports =
+      app.add_subcommand("ports", "List the serial devices: who holds them, whether you may open them");
+  ports->add_flag("--all", o.portsAll, "Also ttyS devices without hardware behind them");
+  OutputOptions(ports, o);
+  ports->footer(
+      "Lists /dev/ttyS* (with hardware), ttyUSB* and ttyACM*, the /dev/serial/by-id names that point at "
+      "them,\n"
+      "the processes that have them open, and whether you may open them (else the group to join).\n"
+      "Give the port or its by-id path to --port.");
+  ports->callback([&] { run = [&] { return RunPorts(o); }; });
 
 #ifdef _WIN32
   auto* browse =

@@ -148,13 +148,15 @@ int RunPoll(const Options& options) {
     ItemAddress start;
     int32_t count;
     double seconds;
+    std::string failure;  // named as the line showed it, right after the transfer
   };
   std::vector<Timed> timed;
   Transfer transfer = [&](int32_t opcode, const ItemAddress& address, int32_t dataType, int32_t count,
                           void* values) {
     const auto begin = Clock::now();
     const int32_t result = session.conn->Transfer(opcode, address, dataType, count, values);
-    timed.push_back({address, count, std::chrono::duration<double>(Clock::now() - begin).count()});
+    timed.push_back({address, count, std::chrono::duration<double>(Clock::now() - begin).count(),
+                     result == QEL_OK ? std::string() : ResultText(result)});
     return result;
   };
   RunnerOptions runnerOptions;
@@ -189,8 +191,12 @@ int RunPoll(const Options& options) {
     for (size_t i = 0; i < items.size(); ++i) {
       const ItemReading& r = readings[i];
       ItemStats& s = stats[i];
+      std::string failure;
       for (const Timed& t : timed)
-        if (SameBlockRange(items[i].address, t.start, t.count)) s.responseSeconds = t.seconds;
+        if (SameBlockRange(items[i].address, t.start, t.count)) {
+          s.responseSeconds = t.seconds;
+          failure = t.failure;
+        }
       std::string status;
       if (r.tried && r.state == ItemState::Ok) {
         ++s.good;
@@ -212,10 +218,9 @@ int RunPoll(const Options& options) {
         ++failed;
         ++s.inARow;
         (r.result == QEL_REFUSED ? anyRefused : anyComm) = true;
-        status = ResultText(r.result);
+        status = failure.empty() ? ResultText(r.result) : failure;
         if (r.state == ItemState::Refused)
-          status = "refused by the controller (result 1); tried again every " +
-                   std::to_string(runnerOptions.retryRefusedEvery) + " rounds";
+          status += "; tried again every " + std::to_string(runnerOptions.retryRefusedEvery) + " rounds";
       } else if (r.state == ItemState::Refused) {
         status = "refused earlier; tried again every " + std::to_string(runnerOptions.retryRefusedEvery) +
                  " rounds";

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "hostkit/port_diagnosis.h"
+#include "hostkit/port_link.h"
 #include "hostkit/settings_file.h"
 #include "hostkit/work_folder.h"
 #include "items.h"
@@ -61,9 +63,17 @@ int RunScan(const Options& options) {
     Fail("scan needs --port NAME (the line to probe)");
     return kExitUsage;
   }
-  if (port.size() > 11) {
-    Fail("the port name '" + port + "' is longer than the 11 characters the driver takes");
-    return kExitUsage;
+  // /dev/ttyUSB0 as ttyUSB0; a longer name through a short link.
+  hostkit::PortLink link;
+  if (!options.sim && hostkit::ShortPortName(port).empty()) {
+    std::string error;
+    if (!link.Make(hostkit::PortPath(port), error)) {
+      Fail(error);
+      return kExitUsage;
+    }
+    port = link.name();
+  } else if (!options.sim) {
+    port = hostkit::ShortPortName(port);
   }
   // A private working folder, so the settings files a scan writes never
   // touch the user's own.

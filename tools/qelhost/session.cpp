@@ -7,6 +7,8 @@
 #include "hostkit/library.h"
 #include "hostkit/settings_file.h"
 #include "line_options.h"
+#include "line_report.h"
+#include "port_setup.h"
 
 namespace qelhost {
 
@@ -50,6 +52,10 @@ std::unique_ptr<EmbeddedSim> StartSimFor(const Options& options, bool crc) {
   return started;
 }
 
+Session::~Session() {
+  if (monitor) WatchLine(nullptr, {});
+}
+
 int Connect(const Options& options, Session& session) {
   if (!session.driver.loaded()) {
     if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
@@ -67,24 +73,7 @@ int Connect(const Options& options, Session& session) {
   const bool writeSettings = SettingsToWrite(options, existing, settingsStation, crc);
   if (!writeSettings) crc = existing.crc;
   std::string error;
-  if (options.sim && !options.port.empty()) {
-    Fail("give either --sim or --port, not both");
-    return kExitUsage;
-  }
-  if (options.sim) {
-    session.sim = StartSimFor(options, crc);
-    if (!session.sim) return kExitSetup;
-    line.port = session.sim->portName();
-  } else if (options.port.empty()) {
-    Fail("no port: give --port NAME (for example ttyUSB0, or COM1 on Windows), or --sim");
-    return kExitUsage;
-  } else {
-    line.port = options.port;
-  }
-  if (line.port.size() > 11) {
-    Fail("the port name '" + line.port + "' is longer than the 11 characters the driver takes");
-    return kExitUsage;
-  }
+  if (int rc = PreparePort(options, session, crc); rc != kExitOk) return rc;
   if (writeSettings && !WriteSettingsFile("", options.connection, settingsStation, crc, error)) {
     Fail(error);
     return kExitSetup;
@@ -96,9 +85,7 @@ int Connect(const Options& options, Session& session) {
   }
   const int32_t result = session.conn->Open(line);
   if (result != QEL_OK) {
-    Fail("cannot open the connection on port '" + line.port + "' (result " + std::to_string(result) +
-         "): check the port name, that no other program holds the port, and your access to it; a message "
-         "from the driver above may name the cause");
+    Fail(OpenFailureText(options, session, result));
     return kExitCommFailure;
   }
   StartTransactionsFromClock(*session.conn);

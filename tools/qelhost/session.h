@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "hostkit/driver.h"
+#include "hostkit/line_monitor.h"
+#include "hostkit/port_link.h"
 #include "sim.h"
 
 namespace qelhost {
@@ -29,9 +31,12 @@ int LoadDriver(const Options& options, hostkit::Driver& driver);
 std::unique_ptr<EmbeddedSim> StartSimFor(const Options& options, bool crc);
 
 struct Session {
+  ~Session();  // the line report stops watching this session's monitor
   hostkit::Driver driver;
   DriverInfo info{};
   std::unique_ptr<EmbeddedSim> sim;
+  std::unique_ptr<hostkit::LineMonitor> monitor;  // relays the line when on (Linux)
+  std::unique_ptr<hostkit::PortLink> link;        // a short name for a long port name
   std::unique_ptr<hostkit::Connection> conn;
   hostkit::LineSettings line;
 };

@@ -22,6 +22,7 @@
 #include "hostkit/library.h"
 #include "hostkit/settings_file.h"
 #include "hostkit/work_folder.h"
+#include "qel/version.h"
 #include "soak.h"
 
 namespace {
@@ -29,8 +30,8 @@ namespace {
 using namespace qelsoak;
 using Clock = std::chrono::steady_clock;
 
-// -1 when the program goes on; else the exit status (0 after --help, 2 for
-// a usage error, as for every other set-up error).
+// -1 when the program goes on; else the exit status (0 after --help or
+// --version, 2 for a usage error, as for every other set-up error).
 int ParseOptions(int argc, char** argv, Options& o) {
   CLI::App app{"qelsoak: the driver against df1sim with faults at a fixed seed"};
   std::string mode = "crc";
@@ -44,6 +45,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   app.add_option("--fault-scale", o.faultScale, "Factor on every fault rate, 0 or more (default 1)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--quiet", o.quiet, "No progress lines");
+  app.set_version_flag("--version", "qelsoak " QEL_VERSION_STRING, "Print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,4 +1,4 @@
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 
 namespace qel {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 
 namespace qel {
 namespace {

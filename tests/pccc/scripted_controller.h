@@ -1,9 +1,12 @@
-// A controller played by the test on the master side of a pseudo-terminal,
-// with the driver's port open on the slave side. The controller decodes every
-// frame the driver sends, answers it as a script says and records the line.
+// A scripted controller in this process: the test plays it on the master side
+// of a pseudo-terminal, with the driver's port open on the slave side. It
+// decodes every frame the driver sends, answers it as a script says and
+// records the line. On a paced line it takes each byte no earlier than the
+// byte's stop bit would arrive at the line's speed, as a real line delivers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "qel/abi.h"
+#include "support/pty.h"
 
 namespace rwtest {
 
@@ -28,19 +32,24 @@ struct LineEvent {
 // controller sends back.
 using Script = std::function<Bytes(const Bytes& request, int index)>;
 
-Bytes Frame(const Bytes& message, bool crc);
 // DLE ACK, then a reply frame to the request: stations swapped, its TNS, the
 // given status and data.
 Bytes AckAndReply(const Bytes& request, bool crc, uint8_t status, const Bytes& data);
 
-class PtyController {
+struct LineOptions {
+  uint16_t baudRate = 9600;
+  bool paced = false;  // bytes from the driver take their line time (8N1)
+};
+
+class ScriptedController {
  public:
   // Opens the pty, opens the driver's port on it and fills conn (local
-  // station 0, the check mode, a reply time-out of timeoutUnits x 10 ms).
-  PtyController(bool crc, int32_t timeoutUnits = 15);
-  ~PtyController();
-  PtyController(const PtyController&) = delete;
-  PtyController& operator=(const PtyController&) = delete;
+  // station 0, the check mode, a reply time-out of timeoutUnits x 10 ms, the
+  // line settings).
+  explicit ScriptedController(bool crc, int32_t timeoutUnits = 15, LineOptions line = {});
+  ~ScriptedController();
+  ScriptedController(const ScriptedController&) = delete;
+  ScriptedController& operator=(const ScriptedController&) = delete;
 
   ConnState conn{};
   bool crc() const { return crc_; }
@@ -52,9 +61,12 @@ class PtyController {
  private:
   void Run();
   bool ReadByte(uint8_t* byte, bool* stopped);
+  void Pace(bool waited);
 
   bool crc_;
-  int master_ = -1;
+  LineOptions line_;
+  qel::test::Pty pty_;
+  std::chrono::steady_clock::time_point lineFreeAt_{};
   Script script_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -1,27 +1,20 @@
-#include "rw_line.h"
+#include "scripted_controller.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "df1/frame.h"
 #include "serial/port.h"
+#include "support/df1_frames.h"
 
 namespace rwtest {
 
 using namespace qel::df1;
-
-Bytes Frame(const Bytes& message, bool crc) {
-  Bytes frame(MaxFrameSize(message.size()));
-  frame.resize(BuildFrame(message.data(), message.size(), crc, frame.data()));
-  return frame;
-}
+using qel::test::Frame;
 
 Bytes AckAndReply(const Bytes& request, bool crc, uint8_t status, const Bytes& data) {
   Bytes reply = {request.at(1), request.at(0), static_cast<uint8_t>(request.at(2) | 0x40),
@@ -33,24 +26,18 @@ Bytes AckAndReply(const Bytes& request, bool crc, uint8_t status, const Bytes& d
   return out;
 }
 
-PtyController::PtyController(bool crc, int32_t timeoutUnits) : crc_(crc) {
-  int slave = -1;
-  char name[64] = {};
-  if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+ScriptedController::ScriptedController(bool crc, int32_t timeoutUnits, LineOptions line)
+    : crc_(crc), line_(line) {
+  if (!pty_.ok()) {
     ADD_FAILURE() << "openpty failed";
     return;
   }
-  termios raw{};
-  tcgetattr(master_, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(master_, TCSANOW, &raw);
-  // The driver opens the slave by name; keeping our descriptor open too
-  // would be harmless, but the port layer takes its own.
-  const std::string portName = std::string(name).substr(std::strlen("/dev/"));
-  qel::serial::LineSettings settings{portName.c_str(), 9600, 8, 0, 0, 8};
+  // The driver opens the slave by name and holds the only descriptor of it.
+  pty_.CloseSlave();
+  const std::string portName = pty_.portName();
+  qel::serial::LineSettings settings{portName.c_str(), line.baudRate, 8, 0, 0, 8};
   qel::serial::PortHandle handle = nullptr;
   const int opened = qel::serial::OpenPort(settings, &handle);
-  close(slave);
   if (opened != qel::serial::kPortOk) {
     ADD_FAILURE() << "cannot open " << portName << ": " << opened;
     return;
@@ -59,21 +46,24 @@ PtyController::PtyController(bool crc, int32_t timeoutUnits) : crc_(crc) {
   conn.port = handle;
   conn.replyTimeout = timeoutUnits;
   std::memcpy(conn.checksumMode, crc ? "CRC" : "BCC", 4);
+  std::memcpy(conn.link.portName, portName.c_str(), std::min(portName.size() + 1, sizeof conn.link.portName));
+  conn.link.baudRate = line.baudRate;
+  conn.link.dataBits = 8;
+  conn.link.controlFlags = 8;
 }
 
-PtyController::~PtyController() {
+ScriptedController::~ScriptedController() {
   if (thread_.joinable()) Stop();
   if (conn.port != nullptr) qel::serial::ClosePort(conn.port);
-  if (master_ >= 0) close(master_);
 }
 
-void PtyController::Start(Script script) {
+void ScriptedController::Start(Script script) {
   script_ = std::move(script);
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
 }
 
-std::vector<LineEvent> PtyController::Stop() {
+std::vector<LineEvent> ScriptedController::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -81,22 +71,36 @@ std::vector<LineEvent> PtyController::Stop() {
 }
 
 // One byte from the driver; while stopping, only what is already waiting.
-bool PtyController::ReadByte(uint8_t* byte, bool* stopped) {
+bool ScriptedController::ReadByte(uint8_t* byte, bool* stopped) {
+  bool waited = false;
   for (;;) {
-    pollfd fd{master_, POLLIN, 0};
     const bool stopping = stop_;
-    const int ready = poll(&fd, 1, stopping ? 0 : 20);
-    if (ready > 0 && (fd.revents & POLLIN) != 0) {
-      if (read(master_, byte, 1) == 1) return true;
+    if (read(pty_.master(), byte, 1) == 1) {
+      if (line_.paced) Pace(waited);
+      return true;
     }
     if (stopping) {
       *stopped = true;
       return false;
     }
+    pollfd fd{pty_.master(), POLLIN, 0};
+    poll(&fd, 1, 20);
+    waited = true;
   }
 }
 
-void PtyController::Run() {
+// The byte is on the line after the one before it: ten bits (8N1). A byte
+// that was already waiting follows the one before it on the line's own
+// schedule, so a late wake-up of this thread delays one byte, not the rest.
+void ScriptedController::Pace(bool waited) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto byteTime = std::chrono::microseconds(10'000'000 / line_.baudRate);
+  const bool queued = !waited && lineFreeAt_ != std::chrono::steady_clock::time_point{};
+  lineFreeAt_ = (queued ? lineFreeAt_ : std::max(lineFreeAt_, now)) + byteTime;
+  std::this_thread::sleep_until(lineFreeAt_);
+}
+
+void ScriptedController::Run() {
   int index = 0;
   bool stopped = false;
   uint8_t byte = 0;
@@ -136,10 +140,7 @@ void PtyController::Run() {
       events_.push_back({LineEvent::kFrame, message, ok});
     }
     const Bytes answer = script_ ? script_(message, index++) : Bytes{};
-    if (!answer.empty() &&
-        write(master_, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
-      ADD_FAILURE() << "controller write failed";
-    }
+    if (!answer.empty() && !pty_.Write(answer)) ADD_FAILURE() << "controller write failed";
   }
 }
 

@@ -1,6 +1,6 @@
 // Windows: TAVMEX.dll is imported at load time through an import library
 // made from tools/tavmex/tavmex.def.
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 
 extern "C" {
 __declspec(dllimport) void __cdecl err(int category, const char* fmt, ...);

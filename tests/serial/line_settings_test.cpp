@@ -37,5 +37,25 @@ TEST(ControlFlags, FirstMatchingRowDecides) {
   }
 }
 
+TEST(LineTime, CountsEveryBitOfEachCharacter) {
+  struct Case {
+    uint32_t count;
+    uint16_t baud, dataBits, stopBits, parity;
+    uint32_t ms;
+  };
+  const Case cases[] = {
+      {255, 1200, 8, 0, 0, 2125},                       // 8N1: ten bits a character
+      {1, 1200, 8, 0, 0, 9},                            // 8.33 ms, rounded up
+      {100, 9600, 7, 2, 2, 115},                        // 7E2: eleven bits
+      {100, 9600, 8, 1, 1, 125},                        // 8O1.5: twelve, 1.5 stop bits counted as two
+      {606, 19200, 8, 0, 0, 316}, {10, 0, 8, 0, 0, 0},  // no speed: no time
+      {0, 1200, 8, 0, 0, 0},      {606, 110, 0x108, 0x100, 0x100, 55091},  // only the low bytes count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " at " << c.baud);
+    EXPECT_EQ(LineTimeMs(c.count, c.baud, c.dataBits, c.stopBits, c.parity), c.ms);
+  }
+}
+
 }  // namespace
 }  // namespace qel::serial

@@ -1,7 +1,7 @@
 // The driver's messages and version query go through the stand-in host library
 // (libtavmex.so beside this program). The library is looked up once per
 // process; every gtest case runs in a process of its own under ctest.
-#include "driver/hostlib.h"
+#include "hostlib/host_library.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
