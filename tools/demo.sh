@@ -83,8 +83,6 @@ step "A few seconds of a block-optimised poll of moving values (a ramp, a count,
 printf "   N20:0 does not exist: its block is split off and it is tried again every 10 rounds\n"
 show poll "${poll_items[@]}" --interval 0.5 --times 6 "${sim[@]}"
 
-# A failure traced on the line and named from what it showed.
-
 # ---- The frame monitor: failures named from what the line showed ----------
 # df1sim as a program of its own plays a controller set to BCC on a
 # pseudo-terminal, as a real one would sit on ttyUSB0; qelhost is told to use
