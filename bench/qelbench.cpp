@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "hostkit/settings_file.h"
 #include "hostkit/work_folder.h"
+#include "planner_bench.h"
 #include "sections.h"
 
 using namespace qelbench;
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   if (wanted("size")) BlockSizes(bench, quick ? 100 : 300, quick ? 3 : 12);
   if (wanted("conns")) Connections(bench, quick ? 1.0 : 3.0);
   if (wanted("alloc")) Allocations(bench, 1000);
+  if (wanted("planner")) PlannerRounds(bench, quick ? 3 : 7);
   if (wanted("relay")) RelayCost(bench, quick ? 10 : 30);
 
   bench.notes.push_back(

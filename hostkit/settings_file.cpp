@@ -39,17 +39,35 @@ bool WriteSettingsFile(const std::string& folder, int connection, int localStati
   return true;
 }
 
-bool SettingsFileSaysCrc(const std::string& folder, int connection) {
+SettingsFileContents ReadSettingsFile(const std::string& folder, int connection) {
+  SettingsFileContents contents;
   std::ifstream file(InFolder(folder, SettingsFileName(connection)), std::ios::binary);
+  contents.exists = static_cast<bool>(file);
   std::string line;
-  bool crc = false;
   while (std::getline(file, line)) {
-    for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (line.find("STATION") == std::string::npos && line.find("CHECKSUM") != std::string::npos &&
-        line.find("CRC") != std::string::npos)
-      crc = true;
+    std::string kept;
+    for (char c : line)
+      if (c > 0x20 && c < 0x7F) kept += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (kept.find("STATION") != std::string::npos) {
+      const size_t equals = kept.find('=');
+      if (equals != std::string::npos) {
+        size_t at = equals + 1, digits = 0;
+        int value = 0;
+        while (at < kept.size() && std::isdigit(static_cast<unsigned char>(kept[at])) && digits < 6) {
+          value = value * 10 + (kept[at++] - '0');
+          ++digits;
+        }
+        if (digits > 0 && value <= 63) contents.station = value;
+      }
+    } else if (kept.find("CHECKSUM") != std::string::npos && kept.find("CRC") != std::string::npos) {
+      contents.crc = true;
+    }
   }
-  return crc;
+  return contents;
+}
+
+bool SettingsFileSaysCrc(const std::string& folder, int connection) {
+  return ReadSettingsFile(folder, connection).crc;
 }
 
 }  // namespace hostkit

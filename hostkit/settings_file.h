@@ -18,6 +18,17 @@ std::string SettingsFileText(int localStation, bool crc);
 bool WriteSettingsFile(const std::string& folder, int connection, int localStation, bool crc,
                        std::string& error);
 
+// The station the driver takes when there is no settings file.
+constexpr int kDriverDefaultStation = 8;
+
+// What a settings file holds, read the way the driver reads it.
+struct SettingsFileContents {
+  bool exists = false;
+  int station = -1;  // -1: no STATION line with a number the driver takes
+  bool crc = false;
+};
+SettingsFileContents ReadSettingsFile(const std::string& folder, int connection);
+
 // Whether the file for `connection` in `folder` asks for CRC, read the way the
 // driver reads it (a CHECKSUM line naming CRC, not on a STATION line). False
 // when there is no such file.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,26 +28,56 @@ std::string FloatText(float value) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(value);
 }
 
-Field ValueField(const std::string& name, const Value& value, char fileType) {
+bool ParseWordFormat(const std::string& name, WordFormat& format) {
+  if (name == "dec")
+    format = WordFormat::Decimal;
+  else if (name == "unsigned")
+    format = WordFormat::Unsigned;
+  else if (name == "hex")
+    format = WordFormat::Hex;
+  else if (name == "bin")
+    format = WordFormat::Binary;
+  else
+    return false;
+  return true;
+}
+
+Field ValueField(const std::string& name, const Value& value, char fileType, WordFormat format) {
   switch (value.kind) {
     case ValueKind::String:
       return Text(name, value.text);
     case ValueKind::Float: {
       const std::string text = FloatText(value.real);
       const bool finite = std::isfinite(value.real);
-      return Number(name, text, finite ? text : "null");
+      return Number(name, text, finite ? text : JsonQuote(text));
     }
     case ValueKind::Bit:
       return Number(name, value.word);
     case ValueKind::Word:
       break;
   }
+  switch (format) {
+    case WordFormat::Hex: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "0x%04X", value.word);
+      return Text(name, buf);
+    }
+    case WordFormat::Binary: {
+      std::string bits = "0b";
+      for (int i = 15; i >= 0; --i) bits += (value.word >> i) & 1 ? '1' : '0';
+      return Text(name, bits);
+    }
+    case WordFormat::Unsigned:
+      return Number(name, value.word);
+    case WordFormat::Decimal:
+      break;
+  }
   const long long number = SignedWords(fileType) ? static_cast<int16_t>(value.word) : value.word;
   return Number(name, number);
 }
 
-bool ParseWord(const std::string& text, uint16_t& word) {
-  std::string t = text;
+bool ParseWord(const std::string& text, uint16_t& word, bool unsignedWords) {
+  const std::string& t = text;
   int base = 10;
   bool negative = false;
   size_t at = 0;
@@ -61,11 +92,14 @@ bool ParseWord(const std::string& text, uint16_t& word) {
     base = 2;
     at += 2;
   }
+  // A pattern is a pattern: no sign in front of it.
+  if (base != 10 && at != 2) return false;
   long value = 0;
   auto [end, ec] = std::from_chars(t.data() + at, t.data() + t.size(), value, base);
   if (ec != std::errc() || end != t.data() + t.size() || at == t.size()) return false;
   if (negative) value = -value;
-  if (value < -32768 || value > 65535) return false;
+  const long high = base != 10 || unsignedWords ? 65535 : 32767;
+  if (value < -32768 || value > high) return false;
   word = static_cast<uint16_t>(value);
   return true;
 }
@@ -81,27 +115,43 @@ bool ParseBit(std::string text, uint16_t& word) {
   return true;
 }
 
-bool ParseFloat(const std::string& text, float& value) {
-  if (text.empty()) return false;
+bool ParseFloat(const std::string& text, float& value, bool nonFinite) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   value = std::strtof(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+  if (end != text.c_str() + text.size()) return false;
+  // Beyond the float range strtof gives inf (with ERANGE): as refused as an
+  // inf typed outright. Values too small for a float become 0 or a denormal,
+  // which is what the controller would hold anyway.
+  return nonFinite || std::isfinite(value);
 }
 
-bool ParseValue(const std::string& text, ValueKind kind, Value& value, std::string& error) {
+bool ParseValue(const std::string& text, ValueKind kind, Value& value, std::string& error,
+                ParseLimits limits) {
   value.kind = kind;
   switch (kind) {
     case ValueKind::Word:
-      if (ParseWord(text, value.word)) return true;
-      error = "'" + text + "' is not a 16-bit value (-32768 to 65535, or 0x.. / 0b..)";
+      if (ParseWord(text, value.word, limits.unsignedWords)) return true;
+      error = "'" + text + "' is not a word: give -32768 to 32767, " +
+              (limits.unsignedWords ? std::string("or 0 to 65535, ") : std::string()) +
+              "or a 16-bit pattern as 0x0000 to 0xFFFF or 0b..." +
+              (limits.unsignedWords ? "" : " (--unsigned takes 0 to 65535)");
       return false;
     case ValueKind::Bit:
       if (ParseBit(text, value.word)) return true;
       error = "'" + text + "' is not a bit value (0, 1, on, off, true, false)";
       return false;
     case ValueKind::Float:
-      if (ParseFloat(text, value.real)) return true;
-      error = "'" + text + "' is not a number";
+      if (ParseFloat(text, value.real, limits.nonFinite)) return true;
+      {
+        float any = 0;
+        if (ParseFloat(text, any, true))
+          error =
+              "'" + text +
+              "' is not a finite float (nan, inf, or beyond +-3.4e38); --allow-nonfinite writes it anyway";
+        else
+          error = "'" + text + "' is not a number";
+      }
       return false;
     case ValueKind::String:
       if (text.size() <= 80 && text.find('\0') == std::string::npos) {

@@ -30,20 +30,43 @@ bool SignedWords(char fileType);
 // The shortest text that reads back as the same float; nan, inf, -inf.
 std::string FloatText(float value);
 
-// The value as an output field: signed or unsigned by `fileType`, floats that
-// are not finite as JSON null.
-Field ValueField(const std::string& name, const Value& value, char fileType);
+// How 16-bit words are shown: signed by file type (N, T, C, R signed),
+// always unsigned, or as the bit pattern in hexadecimal or binary.
+enum class WordFormat { Decimal, Unsigned, Hex, Binary };
 
-// -32768 to 65535, or 0x.. / 0b.., with an optional sign.
-bool ParseWord(const std::string& text, uint16_t& word);
+// "dec", "unsigned", "hex", "bin"; false for other names.
+bool ParseWordFormat(const std::string& name, WordFormat& format);
+
+// The value as an output field: words as `format` says (signed or unsigned
+// by `fileType` for Decimal), floats that are not finite as the JSON strings
+// "nan", "inf" and "-inf" (JSON has no number for them, and null would read
+// as "no value").
+Field ValueField(const std::string& name, const Value& value, char fileType,
+                 WordFormat format = WordFormat::Decimal);
+
+// What a value typed by a user may be beyond the safe default.
+struct ParseLimits {
+  // Decimal words from 0 to 65535 (the default takes -32768 to 32767, the
+  // range of a signed word, so that 40000 is not written as -25536).
+  bool unsignedWords = false;
+  // Floats that are nan, inf or beyond the largest float (which would be
+  // written as inf).
+  bool nonFinite = false;
+};
+
+// Decimal -32768 to 32767 (0 to 65535 with `unsignedWords`, negatives still
+// taken), or a 16-bit pattern as 0x.. or 0b.. without a sign.
+bool ParseWord(const std::string& text, uint16_t& word, bool unsignedWords = false);
 // 0, 1, on, off, true, false (any case).
 bool ParseBit(std::string text, uint16_t& word);
-// A whole text that strtof takes.
-bool ParseFloat(const std::string& text, float& value);
+// A whole text that strtof takes, finite and within the float range unless
+// `nonFinite`.
+bool ParseFloat(const std::string& text, float& value, bool nonFinite = false);
 
 // Parses `text` as a value of `kind` (strings: at most 80 characters, no NUL).
 // False with `error` set in words a user understands.
-bool ParseValue(const std::string& text, ValueKind kind, Value& value, std::string& error);
+bool ParseValue(const std::string& text, ValueKind kind, Value& value, std::string& error,
+                ParseLimits limits = {});
 
 // Equal as the controller would hold them (floats bit for bit, or by value).
 bool SameValue(const Value& a, const Value& b);

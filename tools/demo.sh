@@ -49,6 +49,10 @@ F8:0 = 3.14159
 T4:2.PRE = 1000
 T4:2.ACC = 275
 G9:0 = "HELLO FROM THE LINE"
+N7:5 = ramp 0..100 / 5s
+N7:9 = count / 1s
+F8:1 = sine 10..20 / 2s
+T4:0 = timer 1000 / 10ms
 TABLE
 # --local-station writes the settings file qelDA301.int (STATION=0, BCC).
 sim=(--sim --sim-config table.cfg --local-station 0)
@@ -71,8 +75,13 @@ step "What failures look like, and their exit codes"
 show read N20:0 "${sim[@]}"
 show read N7:0 --sim-random silence=1 --timeout 0.1 "${sim[@]}"
 
-step "A few seconds of poll: each item's status and the running counts (Ctrl-C stops a poll)"
-show poll N7:0 T4:2.ACC F8:0 B3:0/5 N20:0 --interval 0.5 --times 6 "${sim[@]}"
+step "How poll groups its items into block reads, and what that saves on the line"
+poll_items=(N7:0 N7:1 N7:5 N7:9 F8:0 F8:1 T4:0.ACC T4:0/DN T4:2.ACC B3:0/5 N20:0)
+show poll "${poll_items[@]}" --plan --local-station 0
+
+step "A few seconds of a block-optimised poll of moving values (a ramp, a count, a sine, a running timer);"
+printf "   N20:0 does not exist: its block is split off and it is tried again every 10 rounds\n"
+show poll "${poll_items[@]}" --interval 0.5 --times 6 "${sim[@]}"
 
 # ---- The frame monitor: failures named from what the line showed ----------
 # df1sim as a program of its own plays a controller set to BCC on a

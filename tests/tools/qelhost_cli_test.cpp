@@ -81,7 +81,8 @@ TEST(QelhostCli, ParseShowsTheDriversItemAddress) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = Qelhost(args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << "\n" << run.out << run.err;
-    EXPECT_EQ(run.out, c.json.empty() ? "" : c.json + "\n") << c.args[0];
+    // One shape whatever the number of addresses: an array.
+    EXPECT_EQ(run.out, c.json.empty() ? "" : "[\n  " + c.json + "\n]\n") << c.args[0];
     if (c.exitCode == 3) {
       EXPECT_FALSE(run.err.empty()) << c.args[0];
     }
@@ -119,10 +120,10 @@ TEST(QelhostCli, BadArgumentsExitWithThreeAndSayWhy) {
       {{"read", "N7:0", "--port", "ttyS0", "--timeout", "0"}, "--timeout"},
       {{"read", "N7:0", "--port", "ttyS0", "--local-station", "64"}, "--local-station"},
       {{"read", "N7:0"}, "give --port NAME"},
-      {{"read", "N7:0/1", "--count", "2", "--port", "ttyS0"}, "bit address reads one bit"},
+      {{"read", "N7:0/1", "--count", "2", "--port", "ttyS0"}, "reads one bit"},
       {{"read", "N7:0", "--sim", "--port", "ttyS0"}, "not both"},
       {{"write", "N7:0", "--port", "ttyS0"}, "values"},
-      {{"write", "N7:0", "70000", "--port", "ttyS0"}, "not a 16-bit value"},
+      {{"write", "N7:0", "70000", "--port", "ttyS0"}, "'70000' is not a word"},
       {{"write", "B3:0/1", "2", "--port", "ttyS0"}, "not a bit value"},
       {{"write", "F8:0", "one", "--port", "ttyS0"}, "not a number"},
       {{"write", "G9:0", std::string(81, 'x'), "--port", "ttyS0"}, "at most 80 characters"},

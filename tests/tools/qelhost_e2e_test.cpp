@@ -194,7 +194,7 @@ TEST_F(QelhostSim, SettingsFileIsWrittenForTheConnection) {
   EXPECT_EQ(qel::test::ReadFileBytes(dir_.File("qelDA302.int")), "STATION=3\nCHECKSUM=CRC\n");
 }
 
-TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
+TEST_F(QelhostSim, PollCountsGoodAndFailedReadsPerItem) {
   const std::string kNoSuchFile =
       "the controller refused the command: no such file or element: the address points to nothing usable "
       "(STS "
@@ -213,22 +213,28 @@ TEST_F(QelhostSim, PollCountsGoodAndFailedTransactions) {
     stable += line.substr(0, first) + line.substr(second) + "\n";
     at = end + 1;
   }
+  // Counts per item; the refused item is set aside and tried again only
+  // every few rounds, so in round 2 it is not read.
   EXPECT_EQ(stable,
             "round,address,driverText,value,status,good,failed\n"
             "1,N7:0,01N007000,100,ok,1,0\n"
             "1,N20:0,01N020000,-,\"" +
                 kNoSuchFile +
-                "\",1,1\n"
-                "1,F8:0,01F008000,3.25,ok,2,1\n"
-                "2,N7:0,01N007000,100,ok,3,1\n"
-                "2,N20:0,01N020000,-,\"" +
-                kNoSuchFile +
-                "\",3,2\n"
-                "2,F8:0,01F008000,3.25,ok,4,2\n");
+                "; tried again every 10 rounds\",0,1\n"
+                "1,F8:0,01F008000,3.25,ok,1,0\n"
+                "2,N7:0,01N007000,100,ok,2,0\n"
+                "2,N20:0,01N020000,-,refused earlier; tried again every 10 rounds,0,1\n"
+                "2,F8:0,01F008000,3.25,ok,2,0\n");
   run = Sim({"poll", "N7:0", "--times", "3", "--interval", "0"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\n3      "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("good 3, failed 0\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("refused by the controller"), std::string::npos) << run.out;
+  run = Sim({"poll", "N7:0", "N20:0", "--times", "2", "--interval", "0"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.out.find("good 2, failed 1\nrefused by the controller, tried again every 10 rounds: N20:0\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(QelhostSim, PollRedrawsItsTableInPlaceOnATerminal) {
@@ -236,14 +242,19 @@ TEST_F(QelhostSim, PollRedrawsItsTableInPlaceOnATerminal) {
       qelhost_test::QelhostOnTerminal({"poll", "N7:0", "F8:0", "--times", "3", "--interval", "0.05", "--sim",
                                        "--sim-config", dir_.File("table.cfg"), "--local-station", "0"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  // Each round after the first moves up over the header, two rows and the
-  // summary, clears each line and draws it again.
-  const std::string up = "\x1b[4A";
-  size_t ups = 0;
-  for (size_t at = run.out.find(up); at != std::string::npos; at = run.out.find(up, at + 1)) ++ups;
-  EXPECT_EQ(ups, 2u) << run.out;
-  EXPECT_NE(run.out.find("\r\x1b[2KN7:0     01N007000   100    ok"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\r\x1b[2KF8:0     01F008000   3.25   ok"), std::string::npos) << run.out;
+  // The screen is cleared once; each round draws from the top left corner
+  // over the round before, clearing what is left below.
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = run.out.find(what); at != std::string::npos; at = run.out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\x1b[2J"), 1u) << run.out;
+  EXPECT_EQ(count("\x1b[H"), 3u) << run.out;
+  EXPECT_EQ(count("\x1b[J"), 3u) << run.out;
+  EXPECT_NE(run.out.find("\x1b[Hqelhost poll  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("N7:0     100    -    1     0       0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("F8:0     3.25   -    3     0       0"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("round 3  t="), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("good 6  failed 0"), std::string::npos) << run.out;
   // No plain per-round lines on a terminal.
@@ -254,13 +265,27 @@ TEST_F(QelhostSim, ScanFindsTheStationAndChecksum) {
   Outcome run = Qelhost({"scan", "--sim", "--station", "2", "--crc", "--stations", "1-2", "--bauds", "19200",
                          "--timeout", "0.05"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("try 1: station 1, 19200 baud, parity none, CRC\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("try 1 of 8: station 1, 19200 baud, parity none, CRC\n"), std::string::npos)
+      << run.out;
   EXPECT_NE(
       run.out.find("answered: station 2, 19200 baud, 8 data bits, parity none, 1 stop bit, CRC, S2:0 = "),
       std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("settings that answered: station 2, 19200 baud, parity none, CRC\n"),
-            std::string::npos);
+  EXPECT_NE(run.out.find("settings that answered:\n  station 2, 19200 baud, parity none, CRC\n"),
+            std::string::npos)
+      << run.out;
+  // The simulator's pseudo-terminal is gone after the scan: the command to
+  // use starts a simulator of its own.
+  EXPECT_NE(run.out.find("use: qelhost read N7:0 --sim --station 2 --crc\n"), std::string::npos) << run.out;
+  // --all lists every setting that answered: the simulator answers CRC and,
+  // as parity is not simulated, both parities.
+  run = Qelhost({"scan", "--sim", "--station", "2", "--crc", "--stations", "2", "--bauds", "19200",
+                 "--timeout", "0.05", "--all"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(
+      run.out.find("  station 2, 19200 baud, parity none, CRC\n  station 2, 19200 baud, parity even, CRC\n"),
+      std::string::npos)
+      << run.out;
 
   run = Qelhost({"scan", "--sim", "--sim-random", "silence=1", "--stations", "1", "--bauds", "19200",
                  "--timeout", "0.02"});

@@ -111,16 +111,19 @@ TEST(QelhostFromTheLine, ChecksumMismatchOnARealPortIsNamedAndTraced) {
   EXPECT_NE(run.err.find("plc   DLE NAK"), std::string::npos) << run.err;
 
   // The same controller with BCC: read through /dev/..., with and without the monitor.
-  run = Qelhost({"read", "N7:0", "--port", "/dev/" + sim.port(), "--local-station", "0"});
+  // --bcc: --local-station alone keeps the CRC the read before put in the settings file.
+  run = Qelhost({"read", "N7:0", "--port", "/dev/" + sim.port(), "--local-station", "0", "--bcc"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  run = Qelhost({"read", "N7:0", "--port", "/dev/" + sim.port(), "--local-station", "0", "--no-monitor"});
+  run = Qelhost(
+      {"read", "N7:0", "--port", "/dev/" + sim.port(), "--local-station", "0", "--bcc", "--no-monitor"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   // A name longer than the driver's 11 characters, through a link of qelhost's own.
   qel::test::TempDir byId;
   const std::string longName = byId.File("usb-Test_Adapter_A1B2C3-if00-port0");
   std::filesystem::create_symlink("/dev/" + sim.port(), longName);
   for (const char* monitor : {"--timeout", "--no-monitor"}) {
-    std::vector<std::string> args = {"read", "N7:0", "--port", longName, "--local-station", "0", monitor};
+    std::vector<std::string> args = {"read", "N7:0",  "--port", longName, "--local-station",
+                                     "0",    "--bcc", monitor};
     if (std::string(monitor) == "--timeout") args.push_back("1");
     run = Qelhost(args);
     EXPECT_EQ(run.exitCode, 0) << monitor << ": " << run.err;

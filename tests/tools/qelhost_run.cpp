@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -65,7 +66,8 @@ Run Qelhost(const std::vector<std::string>& args, double seconds) {
   return run;
 }
 
-Run QelhostOnTerminal(const std::vector<std::string>& args, double seconds) {
+Run QelhostOnTerminal(const std::vector<std::string>& args, double seconds,
+                      const std::vector<double>& interrupts) {
   Run run;
   const std::string program = std::string(QEL_BIN_DIR) + "/qelhost";
   int master = -1;
@@ -78,18 +80,32 @@ Run QelhostOnTerminal(const std::vector<std::string>& args, double seconds) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds);
   bool killed = false;
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point firstInterrupt{};
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
+    if (sent < interrupts.size()) {
+      const auto due = start + std::chrono::duration<double>(interrupts[sent]);
+      if (now >= due) {
+        const char ctrlC = 0x03;
+        if (write(master, &ctrlC, 1) == 1 && sent == 0) firstInterrupt = now;
+        ++sent;
+        continue;
+      }
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                std::chrono::milliseconds(1));
+    }
     pollfd fd{master, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) < 0) continue;
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     const ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the program has ended and closed the terminal
@@ -98,6 +114,9 @@ Run QelhostOnTerminal(const std::vector<std::string>& args, double seconds) {
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
+  const auto end = std::chrono::steady_clock::now();
+  run.seconds = std::chrono::duration<double>(end - start).count();
+  if (sent > 0) run.afterInterrupt = std::chrono::duration<double>(end - firstInterrupt).count();
   if (!killed && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
 }

@@ -54,6 +54,34 @@ int RunInfo(const Options& options) {
   return kExitOk;
 }
 
+namespace {
+
+// One address as "name  value" lines; otherwise rows of one shape whatever
+// their number: JSON always an array, CSV with the same columns and the
+// location always as hex.
+void PrintAddressRecords(Format format, std::vector<Record> records) {
+  if (records.size() == 1 && format == Format::Table) {
+    PrintRecord(std::cout, format, records[0]);
+    return;
+  }
+  const Record* full = nullptr;
+  for (const auto& r : records)
+    if (r.size() > 5) full = &r;
+  if (format != Format::Json) {
+    for (auto& r : records) {
+      // The long location text belongs to the single view.
+      for (auto& f : r)
+        if (f.name == "location") f.text = Hex(static_cast<uint32_t>(std::stoul(f.json)), 8);
+      // The same columns in every row; refused rows get blanks.
+      if (full != nullptr)
+        while (r.size() < full->size()) r.push_back(Number((*full)[r.size()].name, "-", "null"));
+    }
+  }
+  PrintRecords(std::cout, format, records);
+}
+
+}  // namespace
+
 int RunParse(const Options& options) {
   Driver driver;
   if (int rc = LoadDriver(options, driver); rc != kExitOk) return rc;
@@ -66,23 +94,7 @@ int RunParse(const Options& options) {
     if (result != QEL_OK) rc = kExitRefused;
     records.push_back(AddressRecord(item, result));
   }
-  if (records.size() == 1) {
-    PrintRecord(std::cout, options.format(), records[0]);
-  } else {
-    // A table wants the same columns in every row; refused rows get blanks.
-    const Record* full = nullptr;
-    for (const auto& r : records)
-      if (r.size() > 4) full = &r;
-    if (full != nullptr && options.format() != Format::Json) {
-      for (auto& r : records) {
-        // The long location text belongs to the single view.
-        for (auto& f : r)
-          if (f.name == "location") f.text = Hex(static_cast<uint32_t>(std::stoul(f.json)), 8);
-        while (r.size() < full->size()) r.push_back(Number((*full)[r.size()].name, "-", "null"));
-      }
-    }
-    PrintRecords(std::cout, options.format(), records);
-  }
+  PrintAddressRecords(options.format(), records);
   return rc;
 }
 
@@ -94,7 +106,7 @@ int RunCheck(const Options& options) {
   const int32_t result = driver.CheckBlock(item.text.driverText, item.dataType, options.count, item.address);
   Record record = AddressRecord(item, result);
   record.insert(record.begin() + 3, Number("count", options.count));
-  PrintRecord(std::cout, options.format(), record);
+  PrintAddressRecords(options.format(), {record});
   return result == QEL_OK ? kExitOk : kExitRefused;
 }
 

@@ -13,10 +13,11 @@ using hostkit::Format;
 // Exit codes: the driver's result codes where they apply.
 enum ExitCode {
   kExitOk = 0,
-  kExitRefused = 1,      // the driver or the controller refused the request
-  kExitCommFailure = 2,  // no answer, or the port could not be used
-  kExitUsage = 3,        // bad arguments
-  kExitSetup = 4,        // the driver or the simulator could not be started
+  kExitRefused = 1,        // the driver or the controller refused the request
+  kExitCommFailure = 2,    // no answer, or the port could not be used
+  kExitUsage = 3,          // bad arguments
+  kExitSetup = 4,          // the driver or the simulator could not be started
+  kExitInterrupted = 130,  // stopped by Ctrl-C, as a shell reports it
 };
 
 struct Options {
@@ -33,7 +34,9 @@ struct Options {
   double timeout = 1.0;
   int connection = 1;
   bool crc = false;
+  bool bcc = false;
   int localStation = -1;  // -1: not given
+  bool verbose = false;   // the line settings in use, on stderr
   int station = 1;        // the controller, for friendly addresses
   bool sim = false;
   std::string simConfig;
@@ -50,8 +53,19 @@ struct Options {
   int count = 1;
   std::vector<std::string> values;
   bool verify = false;
+  bool unsignedWords = false;   // write: decimal words up to 65535
+  bool allowNonfinite = false;  // write: nan, inf and floats beyond the range
+  std::string wordFormat = "dec";
   double interval = 1.0;
-  int times = 0;  // 0: until interrupted
+  int times = 0;      // 0: until interrupted
+  bool plan = false;  // poll: print the plan and stop
+  std::string logFile;
+  bool logOnChange = false;
+
+  // dump and restore
+  std::string file;  // the CSV file
+  bool yes = false;
+  bool dryRun = false;
 
   // scan
   std::string stations = "1,0,2-31";
@@ -70,6 +84,8 @@ int RunWrite(const Options& options);
 int RunPoll(const Options& options);
 int RunScan(const Options& options);
 int RunBrowse(const Options& options);
+int RunDump(const Options& options);
+int RunRestore(const Options& options);
 int RunPorts(const Options& options);
 
 // Words for a result code of a read or write.

@@ -1,5 +1,6 @@
 #include "items.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -78,14 +79,39 @@ Record ItemRecord(const Item& item, int offset, const Value& value) {
           ValueField("value", value, static_cast<char>(item.address.fileType))};
 }
 
+bool WholeThreeWordElement(const Item& item) {
+  const char letter = static_cast<char>(item.address.fileType);
+  return KindOf(item) == ValueKind::Word && (letter == 'T' || letter == 'C' || letter == 'R') &&
+         item.input.find_first_of("./") == std::string::npos && (item.address.location >> 24) == 0;
+}
+
+int LargestBlock(const Driver& driver, const Item& item, int upTo) {
+  auto takes = [&](int n) {
+    ItemAddress checked{};
+    return driver.CheckBlock(item.text.driverText, item.dataType, n, checked) == QEL_OK;
+  };
+  if (!takes(1)) return 0;
+  int low = 1, high = upTo;  // takes(low) holds; find the largest
+  while (low < high) {
+    const int mid = low + (high - low + 1) / 2;
+    if (takes(mid))
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  return low;
+}
+
 int CheckBlockFor(const Driver& driver, const Item& item, int count, const char* what) {
   ItemAddress checked{};
   const int32_t result = driver.CheckBlock(item.text.driverText, item.dataType, count, checked);
   if (result != QEL_OK) {
+    // The driver's own limit, asked of it rather than remembered here.
+    const int largest = LargestBlock(driver, item, count);
     Fail(std::string("the driver refuses to ") + what + " a block of " + std::to_string(count) +
-         " elements at " + item.input + " (result " + std::to_string(result) +
-         "): blocks go up to 116 words of O, I, S, B and N files, 58 floats, 38 timer, counter or control "
-         "elements, and cannot start at a bit");
+         " elements at " + item.input + " (result " + std::to_string(result) + "): " +
+         (largest > 0 ? "it takes at most " + std::to_string(largest) + " elements there"
+                      : std::string("it takes no block there (a block cannot start at a bit)")));
     return kExitRefused;
   }
   return kExitOk;
@@ -139,6 +165,23 @@ Record AddressRecord(const Item& item, int32_t result) {
       Number("bit", a.bit == QEL_NO_BIT ? "255 (none)" : std::to_string(a.bit), std::to_string(a.bit)));
   r.push_back(Number("elementWidth", a.elementWidth));
   return r;
+}
+
+namespace {
+const char kMark[] = "-0\x1f";  // a digit after the dash: the parser takes it as a value
+}
+
+std::string MarkNegativeWord(const std::string& arg) {
+  if (arg.size() < 4 || arg[0] != '-') return arg;
+  std::string rest;
+  for (char c : arg.substr(1)) rest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (rest.rfind("inf", 0) == 0 || rest.rfind("nan", 0) == 0) return kMark + arg.substr(1);
+  return arg;
+}
+
+std::string UnmarkValue(const std::string& value) {
+  const std::string mark = kMark;
+  return value.rfind(mark, 0) == 0 ? "-" + value.substr(mark.size()) : value;
 }
 
 std::string ResultText(int result) {

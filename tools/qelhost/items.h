@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "hostkit/driver.h"
@@ -43,5 +44,24 @@ hostkit::Record ItemRecord(const Item& item, int offset, const hostkit::Value& v
 
 // What the driver made of an address: its fields when `result` accepts it.
 hostkit::Record AddressRecord(const Item& item, int32_t result);
+
+// Whether reading the item without --count's sub-element means all three
+// words of a timer, counter or control element (T4:1, not T4:1.ACC).
+bool WholeThreeWordElement(const Item& item);
+
+// The driver's largest block of the item's kind starting at the item, found
+// by asking operation 4; 0 when it takes no block there.
+int LargestBlock(const hostkit::Driver& driver, const Item& item, int upTo = 1000);
+
+struct Session;
+// The rows of reading `count` elements from the item (for a whole timer,
+// counter or control element its three words each); the driver's result.
+int32_t ReadAddress(Session& session, const Item& item, int count, hostkit::WordFormat format,
+                    std::vector<hostkit::Record>& records);
+
+// "-inf", "-nan" and the like marked so that the option parser takes them as
+// values, not short options; UnmarkValue gives them back as typed.
+std::string MarkNegativeWord(const std::string& arg);
+std::string UnmarkValue(const std::string& value);
 
 }  // namespace qelhost

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace qelhost {
@@ -44,6 +45,28 @@ hostkit::LineSettings LineFromOptions(const Options& options, const DriverInfo& 
   line.replyTimeout = TimeoutUnits(options.timeout);
   line.connection = options.connection;
   return line;
+}
+
+bool SettingsToWrite(const Options& options, const hostkit::SettingsFileContents& existing, int& station,
+                     bool& crc) {
+  if (!options.crc && !options.bcc && options.localStation < 0) return false;
+  station = options.localStation >= 0 ? options.localStation
+            : existing.station >= 0   ? existing.station
+                                      : hostkit::kDriverDefaultStation;
+  crc = options.crc ? true : options.bcc ? false : existing.crc;
+  return true;
+}
+
+std::string LineSummary(const ConnState& state, int controllerStation) {
+  const LinkSettings& link = state.link;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "port %.11s, %u baud, %u data bits, parity %s, %s stop bit%s, %.3s, driver station %u, "
+                "controller station %d, reply time-out %.2f s",
+                link.portName, link.baudRate, link.dataBits, ParityName(link.parity),
+                StopBitsName(link.stopBits), link.stopBits == 0 ? "" : "s", state.checksumMode,
+                state.localStation, controllerStation, state.replyTimeout / 100.0);
+  return text;
 }
 
 bool ParseList(const std::string& text, int low, int high, std::vector<int>& out, std::string& error) {

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "hostkit/driver.h"
+#include "hostkit/settings_file.h"
 #include "qel/abi.h"
 
 namespace qelhost {
@@ -25,6 +26,19 @@ int32_t TimeoutUnits(double seconds);
 // The line the options ask for, the driver's defaults where they give none.
 // The port is left empty: it comes from --port or the simulator.
 hostkit::LineSettings LineFromOptions(const Options& options, const DriverInfo& defaults);
+
+// The settings file to write for --crc, --bcc and --local-station: each
+// option changes its own value and keeps the other as the file `existing`
+// has it (or as the driver takes it without a file). False when none of the
+// options is given, so the file stays as it is.
+bool SettingsToWrite(const Options& options, const hostkit::SettingsFileContents& existing, int& station,
+                     bool& crc);
+
+// The line settings a connection uses, in one line: port, baud rate, data
+// bits, parity, stop bits, checksum, the driver's station and the reply
+// time-out (from the open connection's record, so it is what the driver
+// really took).
+std::string LineSummary(const ConnState& state, int controllerStation);
 
 // A list such as "1,0,2-31": numbers and ranges from `low` to `high`, in the
 // order given, each once. False with `error` set when a part is not one.

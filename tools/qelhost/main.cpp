@@ -6,8 +6,11 @@
 
 #include "commands.h"
 #include "hostkit/friendly_address.h"
+#include "hostkit/library.h"
+#include "items.h"
 #include "platform.h"
 #include "qel/version.h"
+#include "sim.h"
 
 using namespace qelhost;
 
@@ -21,7 +24,8 @@ const char* kAddressHelp =
 
 const char* kExitHelp =
     "Exit codes: 0 success, 1 refused by the driver or the controller, 2 communication failure\n"
-    "(no answer, port unusable), 3 bad arguments, 4 driver or simulator could not be started.";
+    "(no answer, port unusable), 3 bad arguments, 4 driver or simulator could not be started,\n"
+    "130 stopped by Ctrl-C (the first lets the transaction in progress end, a second stops at once).";
 
 // A range check whose bounds the help text already states.
 CLI::Validator Within(double low, double high) { return CLI::Range(low, high).description(""); }
@@ -95,7 +99,8 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->check(CLI::IsMember({"1", "1.5", "2"}).description(""))
       ->group(g);
   cmd->add_option("--timeout", o.timeout,
-                  "Reply time-out in seconds, 0.01 to 3600, sent in 10 ms units (default 1)")
+                  "Reply time-out in seconds, 0.01 to 3600, sent in 10 ms units (default 1); more below 9600 "
+                  "baud, e.g. 3 at 1200 (a 116-word reply alone takes 2 s there)")
       ->type_name("SECONDS")
       ->check(Within(0.01, 3600.0))
       ->group(g);
@@ -104,11 +109,20 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
       ->type_name("N")
       ->check(Within(0, 99))
       ->group(g);
-  cmd->add_flag("--crc", o.crc, "Use CRC: writes the settings file with CHECKSUM=CRC")->group(g);
-  cmd->add_option("--local-station", o.localStation,
-                  "The driver's own station, 0 to 63: writes the settings file with STATION=N")
+  auto* crc =
+      cmd->add_flag("--crc", o.crc, "Use CRC: sets CHECKSUM=CRC in the settings file, keeping its station")
+          ->group(g);
+  cmd->add_flag("--bcc", o.bcc, "Use BCC: sets CHECKSUM=BCC in the settings file, keeping its station")
+      ->excludes(crc)
+      ->group(g);
+  cmd->add_option(
+         "--local-station", o.localStation,
+         "The driver's own station, 0 to 63: sets STATION=N in the settings file, keeping its checksum")
       ->type_name("N")
       ->check(Within(0, 63))
+      ->group(g);
+  cmd->add_flag("--verbose", o.verbose,
+                "Print the line settings in use (port, baud, checksum, stations) on stderr")
       ->group(g);
 #ifdef _WIN32
   const char* simHelp = "Simulator on a pseudo-terminal (Linux build only; on Windows give --port)";
@@ -116,6 +130,12 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
   const char* simHelp = "Start a simulated controller (df1sim) on a pseudo-terminal and use it";
 #endif
   auto* sim = cmd->add_flag("--sim", o.sim, simHelp)->group("Simulator");
+  auto simCheck = [](bool random) {
+    return [random](const std::string& s) {
+      std::string error;
+      return CheckSimFaults(s, random, error) ? std::string() : error;
+    };
+  };
   cmd->add_option("--sim-config", o.simConfig, "Initial values for the simulator (lines like N7:0 = 100)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""))
@@ -138,13 +158,49 @@ void ConnectionOptions(CLI::App* cmd, Options& o) {
                   "Make the simulator misbehave on the next requests, one fault each: nak, enq, silence, "
                   "bad-check, wrong-tns, not-swapped, status=0x10, short, long, delay=300 (repeatable)")
       ->type_name("FAULT")
+      ->check(simCheck(false))
       ->needs(sim)
       ->group("Simulator");
   cmd->add_option("--sim-random", o.simRandom,
                   "Random faults by rate, e.g. silence=1 or corrupt=0.05,nak=0.02 (see df1sim --help)")
       ->type_name("RATES")
+      ->check(simCheck(true))
       ->needs(sim)
       ->group("Simulator");
+}
+
+void WordFormatOption(CLI::App* cmd, Options& o) {
+  cmd->add_option("--format", o.wordFormat,
+                  "How words are shown: dec (signed in N, T, C, R files), unsigned, hex or bin (default dec)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"dec", "unsigned", "hex", "bin"}).description(""))
+      ->group("Output");
+}
+
+// --count's help with the driver's own block limits, asked of it by
+// operation 4 (only when help is shown, and only when the driver loads).
+std::string CountHelp(int argc, char** argv) {
+  std::string help =
+      "Number of consecutive elements (default 1). The driver limits blocks by file type; "
+      "'qelhost check ADDRESS --count N' asks it";
+  bool helpShown = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    helpShown = helpShown || a == "--help" || a == "-h" || a == "--help-all";
+  }
+  hostkit::Driver driver;
+  std::string error;
+  if (!helpShown || !driver.Load(hostkit::DefaultDriverPath(), error)) return help;
+  auto largest = [&](const char* address) {
+    Item item;
+    std::string why;
+    if (!hostkit::TranslateAddress(address, 1, item.text, why)) return 0;
+    item.dataType = item.text.dataType;
+    return LargestBlock(driver, item);
+  };
+  return "Number of consecutive elements (default 1). The driver beside qelhost takes blocks of at most " +
+         std::to_string(largest("N7:0")) + " words, " + std::to_string(largest("F8:0")) + " floats, " +
+         std::to_string(largest("T4:0.ACC")) + " timer, counter or control elements (as operation 4 says)";
 }
 
 }  // namespace
@@ -168,6 +224,9 @@ int main(int argc, char** argv) {
              "  qelhost read N7:0 --port ttyUSB0 --baud 19200 --crc --local-station 0\n"
              "  qelhost write N7:3 1234 --sim --verify\n"
              "  qelhost poll N7:0 T4:0.ACC B3:0/1 --port ttyUSB0 --interval 0.5\n"
+             "  qelhost poll N7:0 N7:9 F8:0 T4:0.ACC --plan\n"
+             "  qelhost dump N7 --port ttyUSB0 --out n7.csv\n"
+             "  qelhost restore n7.csv --port ttyUSB0 --dry-run\n"
              "  qelhost scan --port ttyUSB0\n"
              "  qelhost ports\n"
              "  qelhost read N7:0 --port /dev/serial/by-id/usb-FTDI_... --trace\n\n"
@@ -197,7 +256,7 @@ int main(int argc, char** argv) {
   TypeOption(check, o);
   StationOption(check, o);
   DriverOption(check, o);
-  OutputOptions(check, o, false);
+  OutputOptions(check, o);
   check->footer(kAddressHelp);
   check->callback([&] {
     run = [&] {
@@ -206,12 +265,12 @@ int main(int argc, char** argv) {
     };
   });
 
-  auto* read =
-      app.add_subcommand("read", "Read a value (operation 5) or a block of --count values (operation 6)");
-  read->add_option("address", o.address, "Address, e.g. N7:0, F8:1, B3:0/5, T4:0.ACC, G9:0")->required();
-  read->add_option("--count", o.count, "Number of consecutive elements, 1 to 1000 (default 1)")
-      ->type_name("N")
-      ->check(Within(1, 1000));
+  auto* read = app.add_subcommand(
+      "read", "Read values (operation 5), or blocks of --count values from each address (operation 6)");
+  read->add_option("addresses", o.addresses, "Address(es), e.g. N7:0, F8:1, B3:0/5, T4:0.ACC, T4:1, G9:0")
+      ->required();
+  read->add_option("--count", o.count, CountHelp(argc, argv))->type_name("N")->check(Within(1, 1000));
+  WordFormatOption(read, o);
   TypeOption(read, o);
   StationOption(read, o);
   ConnectionOptions(read, o);
@@ -219,13 +278,9 @@ int main(int argc, char** argv) {
   OutputOptions(read, o);
   read->footer(std::string(kAddressHelp) + "\n" + kExitHelp +
                "\nExamples:\n  qelhost read N7:0 --count 5 --sim\n"
+               "  qelhost read N7:0 F8:0 T4:1 --sim\n"
                "  qelhost read F8:0 --port ttyUSB0 --crc --local-station 0 --json");
-  read->callback([&] {
-    run = [&] {
-      o.addresses = {o.address};
-      return RunRead(o);
-    };
-  });
+  read->callback([&] { run = [&] { return RunRead(o); }; });
 
   auto* write = app.add_subcommand(
       "write",
@@ -236,6 +291,10 @@ int main(int argc, char** argv) {
                    "Value(s): numbers (0x.. and 0b.. too), 0/1/on/off for bits, text for strings")
       ->required();
   write->add_flag("--verify", o.verify, "Read each value back after writing and compare");
+  write->add_flag("--unsigned", o.unsignedWords,
+                  "Take decimal words from 0 to 65535 (default -32768 to 32767)");
+  write->add_flag("--allow-nonfinite", o.allowNonfinite,
+                  "Take nan, inf, -inf and floats beyond +-3.4e38 (written as inf)");
   TypeOption(write, o);
   StationOption(write, o);
   ConnectionOptions(write, o);
@@ -243,7 +302,9 @@ int main(int argc, char** argv) {
   OutputOptions(write, o);
   write->footer(
       std::string(kAddressHelp) + "\n" + kExitHelp +
-      "\nNegative numbers are written as they are: qelhost write N7:3 -5 --sim\n"
+      "\nWords: decimal -32768 to 32767; a 16-bit pattern as 0x9C40 or 0b1001110001000000; 0 to 65535\n"
+      "with --unsigned. Floats must be finite and within +-3.4e38 unless --allow-nonfinite.\n"
+      "Negative numbers and -inf are written as they are: qelhost write N7:3 -5 --sim\n"
       "Examples:\n  qelhost write N7:3 1234 --sim --verify\n  qelhost write N7:0 1 2 3 4 --port ttyUSB0\n"
       "  qelhost write G9:0 \"HELLO\" --port COM1");
   write->callback([&] {
@@ -253,8 +314,9 @@ int main(int argc, char** argv) {
     };
   });
 
-  auto* poll = app.add_subcommand(
-      "poll", "Read addresses again and again: a live table on a terminal, lines otherwise");
+  auto* poll = app.add_subcommand("poll",
+                                  "Read addresses round after round in planned block reads: a view that fits "
+                                  "the terminal, lines otherwise");
   poll->add_option("addresses", o.addresses, "Addresses to read each round")->required();
   poll->add_option("--interval", o.interval, "Seconds between rounds (default 1)")
       ->type_name("SECONDS")
@@ -262,14 +324,30 @@ int main(int argc, char** argv) {
   poll->add_option("--times", o.times, "Number of rounds (default: until Ctrl-C)")
       ->type_name("N")
       ->check(Within(0, 100000000));
+  poll->add_flag("--plan", o.plan,
+                 "Print how the items are grouped into block reads, with the estimated round time and the "
+                 "time of reading them one by one, and stop");
+  poll->add_option("--log", o.logFile, "Append one CSV row per read to FILE (UTC ISO-8601 time stamps)")
+      ->type_name("FILE.csv")
+      ->group("Output");
+  poll->add_flag("--log-on-change", o.logOnChange, "Log a row only when an item's value or status changes")
+      ->group("Output");
+  WordFormatOption(poll, o);
   TypeOption(poll, o);
   StationOption(poll, o);
   ConnectionOptions(poll, o);
   DriverOption(poll, o);
   OutputOptions(poll, o);
-  poll->footer(std::string(kAddressHelp) +
-               "\nEach item shows its status; good and failed count the transactions so far.\n"
-               "Exit code: 0 when every read succeeded, else that of the worst failure.");
+  poll->footer(
+      std::string(kAddressHelp) +
+      "\nThe items are read in as few block reads as the line's cost model finds cheapest (see --plan);\n"
+      "a block the controller refuses is split so that one bad item does not fail its neighbours, and\n"
+      "a refused item is tried again every 10 rounds. Each item shows its value (the last good one and\n"
+      "its age when a read fails), its status, its good and failed reads, the failures in a row\n"
+      "(retries) and the time its last transaction took (ms). A port that disappears (USB adapter\n"
+      "pulled out) is opened again, waiting 1, 2, 4 ... up to 30 s between tries.\n"
+      "Ctrl-C stops after the transaction in progress; a second Ctrl-C stops at once (exit code 130).\n"
+      "Exit code: 0 when every read succeeded, else that of the worst failure.");
   poll->callback([&] { run = [&] { return RunPoll(o); }; });
 
   auto* scan = app.add_subcommand(
@@ -312,6 +390,36 @@ int main(int argc, char** argv) {
       "and the settings that answered. Exit code 0 when something answered, 2 when nothing did.");
   scan->callback([&] { run = [&] { return RunScan(o); }; });
 
+  auto* dump =
+      app.add_subcommand("dump", "Save a data-table file (N7, F8:0-49, B3, T4 ...) to CSV, read by blocks");
+  dump->add_option("file", o.address, "The file or range: N7, N7:10-19, F8:0-49, B3, T4")->required();
+  dump->add_option("--out", o.file, "CSV file to write (default: standard output)")->type_name("FILE.csv");
+  WordFormatOption(dump, o);
+  StationOption(dump, o);
+  ConnectionOptions(dump, o);
+  DriverOption(dump, o);
+  dump->footer(
+      "A whole file reads up to its last element: the reads stop at the first element the controller\n"
+      "refuses. Columns: address,value (timers, counters and controls: one row per word, .CTL, .PRE, .ACC\n"
+      "or .LEN, .POS). 'qelhost restore' takes the same CSV back.\n"
+      "Example: qelhost dump N7 --port ttyUSB0 --out n7.csv");
+  dump->callback([&] { run = [&] { return RunDump(o); }; });
+
+  auto* restore =
+      app.add_subcommand("restore", "Write a CSV made by dump back to the controller, showing what changes");
+  restore->add_option("file", o.file, "CSV file written by dump (address,value)")->required();
+  restore->add_flag("--yes", o.yes, "Write without asking");
+  restore->add_flag("--dry-run", o.dryRun, "Show the differences only; write nothing");
+  restore->add_flag("--unsigned", o.unsignedWords, "Take decimal words from 0 to 65535");
+  restore->add_flag("--allow-nonfinite", o.allowNonfinite, "Take nan, inf and floats beyond +-3.4e38");
+  StationOption(restore, o);
+  ConnectionOptions(restore, o);
+  DriverOption(restore, o);
+  restore->footer(
+      "Reads the current values first and lists every address whose value differs (address, now, CSV);\n"
+      "then asks before writing them (or writes at once with --yes). Unchanged values are not written.\n"
+      "Example: qelhost restore n7.csv --port ttyUSB0 --dry-run");
+  restore->callback([&] { run = [&] { return RunRestore(o); }; });
   auto* ports =
       app.add_subcommand("ports", "List the serial devices: who holds them, whether you may open them");
   ports->add_flag("--all", o.portsAll, "Also ttyS devices without hardware behind them");
@@ -341,11 +449,22 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // "-inf" and "-nan" look like short options to CLI11 ("-5" does not): for
+  // write, they are marked so that they pass as values, and unmarked there.
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc > 1 && std::string(argv[1]) == "write")
+    for (auto& a : args) a = MarkNegativeWord(a);
+  std::vector<char*> marked;
+  for (auto& a : args) marked.push_back(a.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(marked.size()), marked.data());
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
-  return run ? run() : kExitUsage;
+  if (!run) return kExitUsage;
+  CatchInterrupt();
+  const int rc = run();
+  if (Interrupted()) return kExitInterrupted;
+  return rc;
 }

@@ -3,18 +3,28 @@
 #include <atomic>
 #include <string>
 
+#include "commands.h"
 #include "platform.h"
 
 namespace qelhost {
 namespace {
-std::atomic<bool> gInterrupted{false};
+
+std::atomic<int> gInterrupts{0};
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-    gInterrupted = true;
+    if (gInterrupts.fetch_add(1) >= 1) {
+      // The second Ctrl-C: the transaction in progress is not waited for.
+      const char text[] = "\nqelhost: stopped at once (second Ctrl-C)\n";
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &written, nullptr);
+      ExitProcess(kExitInterrupted);
+    }
     return TRUE;
   }
   return FALSE;
 }
+
 }  // namespace
 
 void PrepareConsole() {
@@ -31,8 +41,26 @@ bool StdoutIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+bool TerminalSize(int& columns, int& rows) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return false;
+  columns = info.srWindow.Right - info.srWindow.Left + 1;
+  rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  return columns > 0 && rows > 0;
+}
+
+// The size is asked again before every redraw, which is as good as a signal.
+bool TerminalResized() { return false; }
+
+bool PortGone(const std::string&) { return false; }
+
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
-bool Interrupted() { return gInterrupted; }
+bool Interrupted() { return gInterrupts > 0; }
 
 }  // namespace qelhost

@@ -89,9 +89,18 @@ int RunScan(const Options& options) {
   if (stations.size() > 1) passes.emplace_back(stations.begin() + 1, stations.end());
   const std::vector<ScanSetting> settings = ScanSettings(bauds);
   std::vector<Found> found;
-  long tries = 0, opened = 0;
+  long tries = 0, opened = 0, planned = 0;
+  double plannedSeconds = 0;
+  for (const auto& pass : passes)
+    for (const ScanSetting& setting : settings) {
+      planned += static_cast<long>(pass.size());
+      // A silent probe costs five time-outs.
+      plannedSeconds +=
+          static_cast<double>(pass.size()) * 5 * ScanTimeoutSeconds(options.scanTimeout, setting.baud);
+    }
   std::cout << "scanning " << port << ": stations " << options.stations << ", baud rates " << options.bauds
-            << ", parity none and even, CRC and BCC\n";
+            << ", parity none and even, CRC and BCC: " << planned << " tries, at most about "
+            << static_cast<long>(plannedSeconds + 0.5) << " s when nothing answers\n";
   for (const auto& pass : passes) {
     for (const ScanSetting& setting : settings) {
       if (Interrupted() || (!found.empty() && !options.scanAll)) break;
@@ -126,8 +135,9 @@ int RunScan(const Options& options) {
         if (Interrupted()) break;
         ++tries;
         char progress[128];
-        std::snprintf(progress, sizeof progress, "try %ld: station %d, %d baud, parity %s, %s", tries,
-                      station, setting.baud, ParityName(setting.parity), setting.crc ? "CRC" : "BCC");
+        std::snprintf(progress, sizeof progress, "try %ld of %ld: station %d, %d baud, parity %s, %s", tries,
+                      planned, station, setting.baud, ParityName(setting.parity),
+                      setting.crc ? "CRC" : "BCC");
         if (live)
           std::cout << "\r\x1b[2K" << progress << std::flush;
         else
@@ -154,13 +164,23 @@ int RunScan(const Options& options) {
     std::cout << "no answer in " << tries << " tries" << (Interrupted() ? " (interrupted)" : "") << '\n';
     return kExitCommFailure;
   }
+  std::cout << "settings that answered:\n";
+  for (const Found& f : found)
+    std::cout << "  station " << f.station << ", " << f.setting.baud << " baud, parity "
+              << ParityName(f.setting.parity) << ", " << (f.setting.crc ? "CRC" : "BCC")
+              << (f.result == QEL_OK ? "" : " (refused the status read)") << "\n";
   const Found& f = found.front();
-  const char* parity = ParityName(f.setting.parity);
-  std::cout << "settings that answered: station " << f.station << ", " << f.setting.baud << " baud, parity "
-            << parity << ", " << (f.setting.crc ? "CRC" : "BCC") << "\n"
-            << "use: qelhost read N7:0 --port " << port << " --baud " << f.setting.baud << " --parity "
-            << parity << " --station " << f.station << (f.setting.crc ? " --crc" : "")
-            << " --local-station 0\n";
+  // The simulator and its pseudo-terminal end with the scan: the command
+  // starts a new one with the settings found.
+  std::cout << "use: qelhost read N7:0 "
+            << (options.sim ? std::string("--sim")
+                            : "--port " + port + " --baud " + std::to_string(f.setting.baud) + " --parity " +
+                                  ParityName(f.setting.parity))
+            << " --station " << f.station << (f.setting.crc ? " --crc" : " --bcc")
+            << (options.sim ? ""
+                            : " --local-station " +
+                                  std::to_string(options.localStation >= 0 ? options.localStation : 0))
+            << "\n";
   return kExitOk;
 }
 

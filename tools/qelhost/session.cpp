@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -66,13 +67,14 @@ int Connect(const Options& options, Session& session) {
   LineSettings& line = session.line;
   line = LineFromOptions(options, session.info);
 
-  const bool writeSettings = options.crc || options.localStation >= 0;
-  const bool crc = writeSettings ? options.crc : SettingsFileSaysCrc("", options.connection);
+  int settingsStation = 0;
+  bool crc = false;
+  const SettingsFileContents existing = ReadSettingsFile("", options.connection);
+  const bool writeSettings = SettingsToWrite(options, existing, settingsStation, crc);
+  if (!writeSettings) crc = existing.crc;
   std::string error;
   if (int rc = PreparePort(options, session, crc); rc != kExitOk) return rc;
-  if (writeSettings &&
-      !WriteSettingsFile("", options.connection, options.localStation >= 0 ? options.localStation : 0,
-                         options.crc, error)) {
+  if (writeSettings && !WriteSettingsFile("", options.connection, settingsStation, crc, error)) {
     Fail(error);
     return kExitSetup;
   }
@@ -86,7 +88,19 @@ int Connect(const Options& options, Session& session) {
     Fail(OpenFailureText(options, session, result));
     return kExitCommFailure;
   }
+  StartTransactionsFromClock(*session.conn);
+  if (options.verbose)
+    std::cerr << "qelhost: " << LineSummary(*session.conn->state(), options.station) << '\n';
   return kExitOk;
+}
+
+void StartTransactionsFromClock(Connection& conn) {
+  // The controller takes a request with the transaction number of the one
+  // before as a repeat and does not answer it; a run that began at the same
+  // number as the run before would lose its first request to a time-out.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  conn.state()->transaction = static_cast<uint16_t>(ms.count() & 0xFFFF);
 }
 
 }  // namespace qelhost

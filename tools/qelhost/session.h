@@ -45,4 +45,7 @@ struct Session {
 // the settings file when asked, and opens the connection.
 int Connect(const Options& options, Session& session);
 
+// Starts the connection's transaction numbers from the clock (after Open).
+void StartTransactionsFromClock(hostkit::Connection& conn);
+
 }  // namespace qelhost

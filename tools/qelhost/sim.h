@@ -28,4 +28,8 @@ class EmbeddedSim {
 // in this build).
 std::unique_ptr<EmbeddedSim> StartSim(const SimOptions& options, std::string& error);
 
+// Whether the simulator takes `text` as a scripted fault (`random` false) or
+// as random fault rates; false with `error` saying why not.
+bool CheckSimFaults(const std::string& text, bool random, std::string& error);
+
 }  // namespace qelhost

@@ -16,6 +16,8 @@ std::unique_ptr<EmbeddedSim> StartSim(const SimOptions&, std::string& error) {
   error = "this qelhost was built without the simulator (df1sim); give --port NAME";
   return nullptr;
 }
+
+bool CheckSimFaults(const std::string&, bool, std::string&) { return true; }
 #else
 namespace {
 
@@ -58,6 +60,19 @@ std::unique_ptr<EmbeddedSim> StartSim(const SimOptions& options, std::string& er
   } catch (const std::exception& e) {
     error = std::string("the simulator did not start: ") + e.what();
     return nullptr;
+  }
+}
+
+bool CheckSimFaults(const std::string& text, bool random, std::string& error) {
+  try {
+    if (random)
+      df1sim::ParseRandomFaults(text);
+    else
+      df1sim::ParseFault(text);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
 }
 #endif

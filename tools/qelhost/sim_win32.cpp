@@ -9,4 +9,7 @@ std::unique_ptr<EmbeddedSim> StartSim(const SimOptions&, std::string& error) {
   return nullptr;
 }
 
+// Checked where the simulator runs; here --sim itself is refused.
+bool CheckSimFaults(const std::string&, bool, std::string&) { return true; }
+
 }  // namespace qelhost

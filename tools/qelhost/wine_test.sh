@@ -57,8 +57,10 @@ check "float over CRC" 0 \
   -- "$wine_run" --state "$state" --native-bin "$native" --sim "--config $work/table.cfg --checksum crc" \
      -- "$exe" read F8:0 --port COM7 --crc --local-station 0
 
+# --local-station alone would keep the CRC the check before put in the
+# settings file; this simulator uses BCC.
 check "refused" 1 \
-  -- "$wine_run" --state "$state" --native-bin "$native" --sim "" -- "$exe" read N20:0 --port COM7 --local-station 0
+  -- "$wine_run" --state "$state" --native-bin "$native" --sim "" -- "$exe" read N20:0 --port COM7 --local-station 0 --bcc
 grep -q "controller refused the request (result 1)" err.txt || { echo "refused: message missing"; failures=$((failures + 1)); }
 
 check "--sim on Windows" 4 \

@@ -1,0 +1,245 @@
+// dump and restore: a data-table file to CSV and back.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "items.h"
+#include "platform.h"
+#include "session.h"
+
+namespace qelhost {
+
+using namespace hostkit;
+
+namespace {
+
+struct FileRange {
+  std::string file;  // N7, F8, T4 ...
+  int first = 0;
+  int last = -1;  // -1: up to the file's last element
+};
+
+bool ParseFileRange(const std::string& text, FileRange& range, std::string& error) {
+  static const std::regex form(R"(^([A-Za-z]+[0-9]+)(?::([0-9]+)(?:-([0-9]+))?)?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) {
+    error = "'" + text + "' is not a file or range: give N7, B3, T4, or N7:10-19, F8:0-49";
+    return false;
+  }
+  range.file = m[1].str();
+  for (char& c : range.file) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (m[2].matched) {
+    range.first = std::stoi(m[2].str().substr(0, 4));
+    range.last = m[3].matched ? std::stoi(m[3].str().substr(0, 4)) : range.first;
+  }
+  if (range.first > 999 || range.last > 999 || (range.last >= 0 && range.last < range.first)) {
+    error = "'" + text + "': elements run from 0 to 999, the first before the last";
+    return false;
+  }
+  return true;
+}
+
+std::string CsvField(std::istringstream& in) {
+  std::string field;
+  if (in.peek() == '"') {
+    in.get();
+    for (int c; (c = in.get()) != EOF;) {
+      if (c == '"') {
+        if (in.peek() == '"') {
+          in.get();
+          field += '"';
+          continue;
+        }
+        break;
+      }
+      field += static_cast<char>(c);
+    }
+    if (in.peek() == ',') in.get();
+    return field;
+  }
+  std::getline(in, field, ',');
+  if (!field.empty() && field.back() == '\r') field.pop_back();
+  return field;
+}
+
+}  // namespace
+
+int RunDump(const Options& options) {
+  WordFormat format = WordFormat::Decimal;
+  ParseWordFormat(options.wordFormat, format);
+  FileRange range;
+  std::string error;
+  if (!ParseFileRange(options.address, range, error)) {
+    Fail(error);
+    return kExitUsage;
+  }
+  Session session;
+  if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
+  Item first;
+  if (int rc = PrepareItem(options, session.driver, range.file + ":" + std::to_string(range.first), first);
+      rc != kExitOk)
+    return rc;
+  // Blocks as large as the driver takes there (it says, by operation 4).
+  const int chunk = std::max(1, LargestBlock(session.driver, first));
+  std::ofstream file;
+  if (!options.file.empty()) {
+    file.open(options.file, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      Fail("cannot write '" + options.file + "'");
+      return kExitUsage;
+    }
+  }
+  std::ostream& out = options.file.empty() ? std::cout : file;
+  if (int rc = Connect(options, session); rc != kExitOk) return rc;
+
+  std::vector<Record> rows;
+  const bool toEnd = range.last < 0;
+  const int last = toEnd ? 999 : range.last;
+  int rc = kExitOk;
+  for (int element = range.first; element <= last && !Interrupted();) {
+    const int count = std::min(chunk, last - element + 1);
+    Item item;
+    if (PrepareItem(options, session.driver, range.file + ":" + std::to_string(element), item) != kExitOk)
+      break;  // past what the driver takes as an element number
+    std::vector<Record> got;
+    int32_t result = ReadAddress(session, item, count, format, got);
+    if (result == QEL_REFUSED) {
+      // The file ends inside this block (or an element is refused): one by one
+      // to the first refusal.
+      got.clear();
+      int e = element;
+      for (; e < element + count && !Interrupted(); ++e) {
+        Item one;
+        if (PrepareItem(options, session.driver, range.file + ":" + std::to_string(e), one) != kExitOk) break;
+        std::vector<Record> single;
+        result = ReadAddress(session, one, 1, format, single);
+        if (result != QEL_OK) break;
+        got.insert(got.end(), single.begin(), single.end());
+      }
+      rows.insert(rows.end(), got.begin(), got.end());
+      if (result == QEL_REFUSED && toEnd && !rows.empty()) {
+        result = QEL_OK;  // the end of the file
+      } else if (result != QEL_OK) {
+        Fail("dump " + range.file + ":" + std::to_string(e) + ": " + ResultText(result));
+        rc = ExitFor(result);
+      }
+      break;
+    }
+    if (result != QEL_OK) {
+      Fail("dump " + item.input + ": " + ResultText(result));
+      rc = ExitFor(result);
+      break;
+    }
+    rows.insert(rows.end(), got.begin(), got.end());
+    element += count;
+  }
+  out << "address,value\n";
+  for (const auto& r : rows) out << CsvQuote(r[0].text) << ',' << CsvQuote(r[3].text) << '\n';
+  out.flush();
+  if (!options.file.empty())
+    std::cerr << "qelhost: " << rows.size() << " values of " << range.file << " written to " << options.file
+              << '\n';
+  return rc;
+}
+
+int RunRestore(const Options& options) {
+  std::ifstream file(options.file, std::ios::binary);
+  if (!file) {
+    Fail("cannot read '" + options.file + "'");
+    return kExitUsage;
+  }
+  struct Entry {
+    Item item;
+    Value wanted;
+    std::string text;
+    Value now;
+  };
+  Session session;
+  if (int rc = LoadDriver(options, session.driver); rc != kExitOk) return rc;
+  std::vector<Entry> entries;
+  std::string line;
+  int lineNumber = 0;
+  while (std::getline(file, line)) {
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || (lineNumber == 1 && line.rfind("address,", 0) == 0)) continue;
+    std::istringstream in(line);
+    Entry entry;
+    const std::string address = CsvField(in);
+    entry.text = CsvField(in);
+    const std::string where = options.file + " line " + std::to_string(lineNumber) + ": ";
+    if (PrepareItem(options, session.driver, address, entry.item) != kExitOk) {
+      Fail(where + "the address above is not usable");
+      return kExitUsage;
+    }
+    std::string error;
+    if (!ParseValue(entry.text, KindOf(entry.item), entry.wanted, error,
+                    {options.unsignedWords, options.allowNonfinite})) {
+      Fail(where + error);
+      return kExitUsage;
+    }
+    entries.push_back(entry);
+  }
+  if (entries.empty()) {
+    Fail(options.file + " holds no values (lines of address,value)");
+    return kExitUsage;
+  }
+  if (int rc = Connect(options, session); rc != kExitOk) return rc;
+
+  std::vector<Entry*> changes;
+  std::vector<Record> rows;
+  for (Entry& e : entries) {
+    if (Interrupted()) return kExitInterrupted;
+    const int32_t result = ReadOne(*session.conn, e.item, e.item.address, e.now);
+    if (result != QEL_OK) {
+      Fail("restore: reading " + e.item.input + " first: " + ResultText(result));
+      return ExitFor(result);
+    }
+    if (SameValue(e.wanted, e.now)) continue;
+    changes.push_back(&e);
+    const char letter = static_cast<char>(e.item.address.fileType);
+    rows.push_back({Text("address", DisplayName(e.item.address)), ValueField("now", e.now, letter),
+                    ValueField("csv", e.wanted, letter)});
+  }
+  if (changes.empty()) {
+    std::cout << "nothing to change: all " << entries.size() << " values are as in " << options.file << '\n';
+    return kExitOk;
+  }
+  PrintRecords(std::cout, Format::Table, rows);
+  std::cout << changes.size() << " of " << entries.size() << " values differ\n";
+  if (options.dryRun) return kExitOk;
+  if (!options.yes) {
+    if (!StdinIsTerminal()) {
+      Fail("restore asks before writing: give --yes to write without asking");
+      return kExitUsage;
+    }
+    std::cout << "Write these " << changes.size() << " values? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
+      std::cout << "nothing written\n";
+      return kExitOk;
+    }
+  }
+  int rc = kExitOk;
+  size_t written = 0;
+  for (Entry* e : changes) {
+    if (Interrupted()) break;
+    const int32_t result = WriteOne(*session.conn, e->item, e->wanted);
+    if (result != QEL_OK) {
+      Fail("restore: writing " + e->item.input + ": " + ResultText(result));
+      rc = std::max(rc, ExitFor(result));
+    } else {
+      ++written;
+    }
+  }
+  std::cout << written << " values written\n";
+  return rc;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,27 @@
+// The live poll view on a terminal: a title, the table and a status line,
+// cut to the terminal's width and, when the items do not fit its height,
+// shown a page at a time, one page per round.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelhost {
+
+// `text` cut to at most `columns` characters as a terminal shows them
+// (UTF-8 sequences count once and are never cut in half).
+std::string FitWidth(const std::string& text, int columns);
+
+// The lines to draw: the title, the table's header line, as many of the
+// table's rows as fit (the page `round` falls on when they do not all fit,
+// and then the status says which), then the status. At most `rows` lines,
+// none wider than `columns`.
+std::vector<std::string> FitView(const std::string& title, const std::vector<std::string>& table,
+                                 const std::string& status, int columns, int rows, uint64_t round);
+
+// The escape sequences that draw `lines` from the top left corner of the
+// screen, over what was there, and clear the rest of the screen.
+std::string DrawAtTop(const std::vector<std::string>& lines);
+
+}  // namespace qelhost
