@@ -7,6 +7,7 @@
 
 #include "hostkit/library.h"
 #include "hostkit/settings_file.h"
+#include "support/df1_frames.h"
 
 namespace e2e {
 
@@ -115,22 +116,8 @@ ItemRequest Item(char fileType, uint32_t file, uint32_t element, uint32_t sub, i
 
 Bytes Header(uint8_t fnc, uint8_t size, uint16_t tns, uint8_t file, uint8_t typeCode, uint8_t element,
              uint8_t sub) {
-  return {kSimStation,
-          static_cast<uint8_t>(kLocalStation),
-          0x0F,
-          0x00,
-          static_cast<uint8_t>(tns & 0xFF),
-          static_cast<uint8_t>(tns >> 8),
-          fnc,
-          size,
-          0xFF,
-          file,
-          0x00,
-          typeCode,
-          0xFF,
-          element,
-          0x00,
-          sub};
+  return qel::test::RequestHeader(fnc, size, file, typeCode, element, sub, tns, kSimStation,
+                                  static_cast<uint8_t>(kLocalStation));
 }
 
 Bytes Concat(Bytes a, const Bytes& b) {

@@ -320,12 +320,18 @@ TEST_F(QelgateModbus, SixteenClientsAnIdleOneAndGarbage) {
 
 TEST_F(QelgateModbus, ClientsBeyondTheCapAreTurnedAway) {
   std::vector<std::unique_ptr<MbClient>> clients;
-  for (int i = 0; i < 20; ++i) {
-    clients.push_back(std::make_unique<MbClient>(port_, 1));
-    ASSERT_TRUE(clients.back()->connected());
-  }
   uint16_t r[1];
-  for (auto& c : clients) ASSERT_EQ(c->ReadHolding(100, 1, r), 0);
+  // The set-up's client may still hold its place for a moment after it closed,
+  // so a client turned away while filling the places is tried again.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      auto client = std::make_unique<MbClient>(port_, 1);
+      if (!client->connected() || client->ReadHolding(100, 1, r) != 0) return false;
+      clients.push_back(std::move(client));
+      return true;
+    })) << "client "
+        << i;
+  }
   MbClient extra(port_, 1);  // the connection is accepted, then closed at once
   EXPECT_EQ(extra.ReadHolding(100, 1, r), -1);
   clients.pop_back();
