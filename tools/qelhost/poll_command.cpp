@@ -268,8 +268,12 @@ int RunPoll(const Options& options) {
       int columns = 80, rowsOnScreen = 24;
       TerminalSize(columns, rowsOnScreen);
       if (TerminalResized()) std::cout << "\x1b[2J";
-      std::cout << DrawAtTop(FitView(title, tableLines, reopenNote + summary, columns, rowsOnScreen,
-                                     static_cast<uint64_t>(round)));
+      // Pages turn on the clock, not with each round: at short intervals a
+      // page a round flickers past faster than anyone can read it.
+      constexpr double kSecondsPerPage = 3.0;
+      const auto pageTick = static_cast<uint64_t>(now / kSecondsPerPage) + 1;
+      std::cout << DrawAtTop(
+          FitView(title, tableLines, reopenNote + summary, columns, rowsOnScreen, pageTick));
     } else if (format == Format::Table) {
       // Lines as the rounds go: the columns the first round sets hold for
       // the later ones; the status last, as it may be long.

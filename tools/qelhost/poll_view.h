@@ -1,6 +1,6 @@
 // The live poll view on a terminal: a title, the table and a status line,
 // cut to the terminal's width and, when the items do not fit its height,
-// shown a page at a time, one page per round.
+// shown a page at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace qelhost {
 std::string FitWidth(const std::string& text, int columns);
 
 // The lines to draw: the title, the table's header line, as many of the
-// table's rows as fit (the page `round` falls on when they do not all fit,
-// and then the status says which), then the status. At most `rows` lines,
-// none wider than `columns`.
+// table's rows as fit (when they do not all fit, page number `round`, counted
+// from 1 and starting over after the last, and the status says which), then
+// the status. At most `rows` lines, none wider than `columns`.
 std::vector<std::string> FitView(const std::string& title, const std::vector<std::string>& table,
                                  const std::string& status, int columns, int rows, uint64_t round);
 
