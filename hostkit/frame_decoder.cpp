@@ -106,6 +106,16 @@ void LineDecoder::FlushStray(Side from) {
   if (d.collecting && d.pending.kind == LineEventKind::kStray) d.collecting = false;
 }
 
+void LineDecoder::BeginStray(Side from, double time) {
+  Direction& d = Of(from);
+  if (d.collecting) return;
+  d.pending = LineEvent{};
+  d.pending.time = time;
+  d.pending.from = from;
+  d.pending.kind = LineEventKind::kStray;
+  d.collecting = true;
+}
+
 void LineDecoder::StartFrame(Side from, double time) {
   Direction& d = Of(from);
   d.pending = LineEvent{};
@@ -151,13 +161,7 @@ void LineDecoder::Byte(Side from, uint8_t b, double time) {
         d.state = State::kIdleDle;
         return;
       }
-      if (!d.collecting) {
-        d.pending = LineEvent{};
-        d.pending.time = time;
-        d.pending.from = from;
-        d.pending.kind = LineEventKind::kStray;
-        d.collecting = true;
-      }
+      BeginStray(from, time);
       d.pending.wire.push_back(b);
       if (d.pending.wire.size() >= kMaxStray) FlushStray(from);
       return;
@@ -178,13 +182,7 @@ void LineDecoder::Byte(Side from, uint8_t b, double time) {
       else {
         // DLE and something that starts nothing: both stray, unless the second
         // is a DLE that may start a pair of its own.
-        if (!d.collecting) {
-          d.pending = LineEvent{};
-          d.pending.time = time;
-          d.pending.from = from;
-          d.pending.kind = LineEventKind::kStray;
-          d.collecting = true;
-        }
+        BeginStray(from, time);
         d.pending.wire.push_back(kDle);
         if (b == kDle)
           d.state = State::kIdleDle;
@@ -288,13 +286,7 @@ void LineDecoder::Tick(double now) {
       EndFrame(side, now);  // stopped in the middle
     } else if (d.state == State::kIdleDle && quiet > Gap()) {
       d.state = State::kIdle;
-      if (!d.collecting) {
-        d.pending = LineEvent{};
-        d.pending.time = d.lastByte;
-        d.pending.from = side;
-        d.pending.kind = LineEventKind::kStray;
-        d.collecting = true;
-      }
+      BeginStray(side, d.lastByte);
       d.pending.wire.push_back(kDle);
       FlushStray(side);
     } else if (d.state == State::kIdle && d.collecting && quiet > Gap()) {
@@ -320,13 +312,7 @@ void LineDecoder::Flush(double now) {
       EndFrame(side, now);
     } else {
       if (d.state == State::kIdleDle) {
-        if (!d.collecting) {
-          d.pending = LineEvent{};
-          d.pending.time = d.lastByte;
-          d.pending.from = side;
-          d.pending.kind = LineEventKind::kStray;
-          d.collecting = true;
-        }
+        BeginStray(side, d.lastByte);
         d.pending.wire.push_back(kDle);
         d.state = State::kIdle;
       }

@@ -75,6 +75,8 @@ class LineDecoder {
   };
 
   void Byte(Side from, uint8_t b, double time);
+  // Starts collecting stray bytes at `time`, unless a collection is under way.
+  void BeginStray(Side from, double time);
   void StartFrame(Side from, double time);
   void EndFrame(Side from, double time);
   void FlushStray(Side from);
