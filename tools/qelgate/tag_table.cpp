@@ -1,5 +1,7 @@
 #include "tag_table.h"
 
+#include "hostkit/values.h"
+
 namespace qelgate {
 
 bool BuildTagTable(const GatewayConfig& config, const kit::Driver& driver, ConfigReader& reader,
@@ -56,8 +58,7 @@ bool BuildTagTable(const GatewayConfig& config, const kit::Driver& driver, Confi
           info.kind = TagKind::kFloat;
         else
           info.kind = TagKind::kWord;
-        const char letter = static_cast<char>(info.parsed.fileType);
-        info.isSigned = letter == 'N' || letter == 'T' || letter == 'C' || letter == 'R';
+        info.isSigned = hostkit::SignedWords(static_cast<char>(info.parsed.fileType));
         if (tag.deadband > 0 && (info.kind == TagKind::kBit || info.kind == TagKind::kString))
           reader.Error(tag.place,
                        "a deadband is for numbers; tag '" + tag.name + "' is a " + KindName(info.kind));
