@@ -191,12 +191,14 @@ namespace {
 
 // Sends `requests` reads of 20 words, ACKs whatever comes back, and gives
 // the bytes the host received.
-Bytes Converse(Master& master, int requests, bool crc) {
+// `quiet`: the silence that ends an answer, well past the simulator's
+// time-outs (longer where a late wake-up must not change what is seen).
+Bytes Converse(Master& master, int requests, bool crc, std::chrono::milliseconds quiet = 100ms) {
   Bytes received;
   for (int i = 0; i < requests; ++i) {
     master.Write(Frame(Request(1, 0, static_cast<uint16_t>(0x200 + i), 0xA2, 40, 7, 0x89, 0, 0), crc));
     while (true) {
-      const Bytes got = master.Read(1, 100ms);  // well past the simulator's time-outs
+      const Bytes got = master.Read(1, quiet);
       if (got.empty()) break;
       received.push_back(got[0]);
     }
@@ -304,7 +306,7 @@ TEST_F(Df1simLine, NoiseOnTheLineIsReproducibleForASeed) {
     config.noiseFromHost = config.noiseToHost;
     config.onEvent = log.Callback();
     Start(config);
-    const Bytes received = Converse(*master_, 10, true);
+    const Bytes received = Converse(*master_, 10, true, 300ms);
     sim_->Stop();
     std::vector<std::pair<df1sim::EventKind, Bytes>> seen;
     for (const auto& e : log.WaitFor(0)) seen.emplace_back(e.kind, e.wire);

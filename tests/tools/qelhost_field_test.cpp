@@ -293,8 +293,10 @@ TEST_F(QelhostField, PollReopensAPortThatWentAway) {
   config.table = "N7:0 = 7\n";
   df1sim::Simulator sim(config);
   const std::string port = sim.StartOnPty();
+  // The device goes away once a round has been answered, however long
+  // qelhost took to start on a busy machine.
   std::thread pull([&sim] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    sim.WaitUntil([](const df1sim::Counters& c) { return c.requestsServed >= 2; }, std::chrono::seconds(30));
     sim.Stop();
   });
   const Outcome run = Qelhost({"poll", "N7:0", "--port", port, "--local-station", "0", "--interval", "0.2",
