@@ -304,6 +304,11 @@ TEST_F(Df1simLine, NoiseOnTheLineIsReproducibleForASeed) {
     EventLog log;
     df1sim::Config config = NoisyConfig(true, seed);
     config.noiseFromHost = config.noiseToHost;
+    // Waits far longer than the host's pause before it acknowledges: what the
+    // simulator does then follows from the bytes alone, not from whether its
+    // thread woke in time on a busy machine.
+    config.frameTimeout = 2s;
+    config.ackTimeout = 2s;
     config.onEvent = log.Callback();
     Start(config);
     const Bytes received = Converse(*master_, 10, true, 300ms);
