@@ -143,7 +143,8 @@ class PosixMonitor : public LineMonitor {
 
   // Writes what it can without waiting; the rest waits in `pending`, bounded.
   void Send(int fd, std::deque<uint8_t>& pending, const uint8_t* bytes, size_t n) {
-    if (pending.empty() && fd >= 0) {
+    if (fd < 0) return;  // no device: held bytes would reach the next one stale
+    if (pending.empty()) {
       const ssize_t w = write(fd, bytes, n);
       if (w > 0) {
         bytes += w;
@@ -173,6 +174,7 @@ class PosixMonitor : public LineMonitor {
   void LoseDevice(const char* why) {
     CloseSerialLine(device_);
     device_ = -1;
+    toDevice_.clear();
     lost_ = true;
     nextReopen_ = Clock::now() + std::chrono::seconds(1);
     Note(std::string("the device stopped working (") + why + "): trying to open it again every second");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -285,28 +287,92 @@ TEST_F(QelhostField, PollPlansBlocksAndLogsEachRead) {
   EXPECT_EQ(rows, 2u) << "the header and the first read only: " << text;
 }
 
-// A port whose device goes away (here the simulator's pseudo-terminal, as a
-// USB adapter's when it is pulled out) is opened again after a wait, and
-// poll says so.
-TEST_F(QelhostField, PollReopensAPortThatWentAway) {
+// Counts the replies the host acknowledged: a device pulled out after that
+// has nothing of the round left on the line.
+std::function<void(const df1sim::Event&)> HostAcks(std::atomic<int>& count) {
+  return [&count](const df1sim::Event& e) {
+    if (e.kind == df1sim::EventKind::kControlReceived && e.control == 0x06) ++count;  // ACK
+  };
+}
+
+void WaitFor(const std::atomic<int>& count, int atLeast) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count < atLeast && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A port whose device goes away (as a USB adapter's when it is pulled out,
+// with its /dev/serial/by-id link) is opened again once it is back, and poll
+// says so; through the monitor as well as with the driver on the device.
+TEST_F(QelhostField, PollReopensAPortThatWentAwayOnceItIsBack) {
+  for (const bool monitor : {true, false}) {
+    SCOPED_TRACE(monitor ? "through the monitor" : "--no-monitor");
+    // The port is a link of the test's own, so that the name is gone while
+    // the device is away even when another test takes the freed pty number.
+    const std::string port = dir_.File(monitor ? "by-id-a" : "by-id-b");
+    df1sim::Config config;
+    config.table = "N7:0 = 7\n";
+    std::atomic<int> taken{0};
+    config.onEvent = HostAcks(taken);
+    df1sim::Simulator first(config);
+    ASSERT_EQ(symlink(("/dev/" + first.StartOnPty()).c_str(), port.c_str()), 0);
+    config.table = "N7:0 = 8\n";
+    config.onEvent = nullptr;
+    df1sim::Simulator second(config);
+    // Pulled out once two replies were taken, however long qelhost took to
+    // start on a busy machine; plugged back in 3 s later.
+    std::thread unplug([&] {
+      WaitFor(taken, 2);
+      unlink(port.c_str());
+      first.Stop();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const std::string back = "/dev/" + second.StartOnPty();
+      EXPECT_EQ(symlink(back.c_str(), port.c_str()), 0);
+    });
+    std::vector<std::string> args = {"poll",    "N7:0",       "--port", port,        "--local-station",
+                                     "0",       "--interval", "0.2",    "--timeout", "0.1",
+                                     "--times", "12",         "--csv"};
+    if (!monitor) args.push_back("--no-monitor");
+    const Outcome run = Qelhost(args, 60);
+    unplug.join();
+    unlink(port.c_str());
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find(",N7:0,01N007000,7,ok,"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("port " + port + " lost; reopening in 1 s"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("port " + port + " reopened"), std::string::npos) << run.out << run.err;
+    // Said once it works again, not after the first wait: the waits grow
+    // until then.
+    EXPECT_NE(run.err.find("reopening in 2 s"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("reopening in 1 s", run.err.find("reopening in 1 s") + 1), std::string::npos)
+        << run.err;
+    // Rounds after the return read the new device.
+    EXPECT_NE(run.out.find(",N7:0,01N007000,8,ok,"), std::string::npos) << run.out;
+  }
+}
+
+// A poll with a set number of rounds ends after its last round even while
+// its port is away: it used to wait to reopen the port after that round too,
+// with waits that doubled up to 30 s.
+TEST_F(QelhostField, PollWithRoundsDoesNotWaitForItsPortAfterTheLast) {
+  const std::string port = dir_.File("by-id");
   df1sim::Config config;
   config.table = "N7:0 = 7\n";
+  std::atomic<int> taken{0};
+  config.onEvent = HostAcks(taken);
   df1sim::Simulator sim(config);
-  const std::string port = sim.StartOnPty();
-  // The device goes away once a round has been answered, however long
-  // qelhost took to start on a busy machine.
-  std::thread pull([&sim] {
-    sim.WaitUntil([](const df1sim::Counters& c) { return c.requestsServed >= 2; }, std::chrono::seconds(30));
+  ASSERT_EQ(symlink(("/dev/" + sim.StartOnPty()).c_str(), port.c_str()), 0);
+  std::thread unplug([&] {
+    WaitFor(taken, 1);
+    unlink(port.c_str());
     sim.Stop();
   });
-  const Outcome run = Qelhost({"poll", "N7:0", "--port", port, "--local-station", "0", "--interval", "0.2",
-                               "--timeout", "0.1", "--times", "8", "--csv"},
+  const Outcome run = Qelhost({"poll", "N7:0", "--port", port, "--no-monitor", "--local-station", "0",
+                               "--interval", "0.5", "--timeout", "0.1", "--times", "3", "--csv"},
                               60);
-  pull.join();
+  unplug.join();
   EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-  EXPECT_NE(run.out.find("1,"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(",N7:0,01N007000,7,ok,1,0\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("port " + port + " lost; reopening in 1 s"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("lost; reopening in 1 s"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("reopening in 2 s"), std::string::npos) << run.out << run.err;
 }
 
 TEST_F(QelhostField, ReadTakesSeveralAddressesAndWholeTimerElements) {

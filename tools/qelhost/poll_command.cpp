@@ -96,6 +96,17 @@ LineModel PlannedLine(const Options& options, const DriverInfo& info) {
   return model;
 }
 
+// The longest wait between two tries to open a lost port: short enough that
+// a plugged-back adapter is used again soon.
+constexpr int kLongestReopenWait = 8;
+
+// Whether the port's device is gone: its name no longer exists, or the
+// monitor lost it.
+bool DeviceLost(const Options& options, const Session& session) {
+  if (options.sim) return false;
+  return PortGone(options.port) || (session.monitor && session.monitor->deviceLost());
+}
+
 bool SameBlockRange(const ItemAddress& item, const ItemAddress& start, int32_t count) {
   const uint32_t element = item.location & 0xFFF, first = start.location & 0xFFF;
   return item.station == start.station && item.fileType == start.fileType &&
@@ -175,6 +186,7 @@ int RunPoll(const Options& options) {
   if (live) std::cout << "\x1b[2J";
   std::string reopenNote;
   int reopenDelay = 0;
+  bool portAway = false;  // lost and not yet seen to work again
 
   for (int round = 1; options.times == 0 || round <= options.times; ++round) {
     const double now = std::chrono::duration<double>(Clock::now() - start).count();
@@ -301,27 +313,38 @@ int RunPoll(const Options& options) {
     std::fflush(stdout);
     if (Interrupted()) break;
 
+    if (portAway && report.transfers > report.failedTransfers) {
+      // Back by itself: the monitor opened the device again.
+      portAway = false;
+      reopenDelay = 0;
+      reopenNote = "port " + options.port + " reopened  ";
+      if (!live) std::cerr << "qelhost: " << reopenNote << '\n';
+    }
+    if (options.times != 0 && round == options.times) break;
+
     // A port that went away (a USB adapter pulled out): open it again, with
-    // longer waits each time it still cannot be opened.
-    if (report.failedTransfers > 0 && report.transfers == report.failedTransfers && !options.sim &&
-        PortGone(options.port)) {
-      reopenDelay = reopenDelay == 0 ? 1 : std::min(reopenDelay * 2, 30);
+    // longer waits each time it is still not back. Through the monitor, the
+    // monitor reopens the device and the driver's end stays open.
+    if (report.failedTransfers > 0 && report.transfers == report.failedTransfers &&
+        DeviceLost(options, session)) {
+      reopenDelay = reopenDelay == 0 ? 1 : std::min(reopenDelay * 2, kLongestReopenWait);
       reopenNote = "port " + options.port + " lost; reopening in " + std::to_string(reopenDelay) + " s  ";
       if (!live) std::cerr << "qelhost: " << reopenNote << '\n';
-      session.conn->Close();
+      portAway = true;
+      if (!session.monitor) session.conn->Close();
       const auto wake = Clock::now() + std::chrono::seconds(reopenDelay);
       while (!Interrupted() && Clock::now() < wake)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (Interrupted()) break;
-      if (session.conn->Open(session.line) == QEL_OK) {
+      if (!session.monitor && session.conn->Open(session.line) == QEL_OK) {
         StartTransactionsFromClock(*session.conn);
+        portAway = false;
+        reopenDelay = 0;
         reopenNote = "port " + options.port + " reopened  ";
         if (!live) std::cerr << "qelhost: " << reopenNote << '\n';
-        reopenDelay = 0;
       }
       continue;
     }
-    if (options.times != 0 && round == options.times) break;
     const auto wake = Clock::now() + std::chrono::duration<double>(options.interval);
     while (!Interrupted() && Clock::now() < wake) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (Interrupted()) break;
