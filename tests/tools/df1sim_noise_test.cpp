@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "df1sim/noise.h"
@@ -312,6 +313,9 @@ TEST_F(Df1simLine, NoiseOnTheLineIsReproducibleForASeed) {
     config.onEvent = log.Callback();
     Start(config);
     const Bytes received = Converse(*master_, 10, true, 300ms);
+    // The last acknowledgement taken in before the simulator stops, on a
+    // busy machine too.
+    std::this_thread::sleep_for(300ms);
     sim_->Stop();
     std::vector<std::pair<df1sim::EventKind, Bytes>> seen;
     for (const auto& e : log.WaitFor(0)) seen.emplace_back(e.kind, e.wire);
