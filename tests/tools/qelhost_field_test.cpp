@@ -169,19 +169,37 @@ TEST(QelhostPollView, FitsTheTerminalAndPagesThroughTheItems) {
   for (int i = 0; i < 30; ++i)
     table.push_back("N7:" + std::to_string(i) + "  " + std::to_string(i) + "  " + std::string(100, 'x'));
   const std::string status(120, 's');
-  const auto first = qelhost::FitView("title", table, status, 80, 24, 1);
+  const auto first = qelhost::FitView("title", table, "", status, 80, 24, 1);
   ASSERT_EQ(first.size(), 24u);
   for (const auto& line : first) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(first[0], "title");
   EXPECT_EQ(first[1], "address  value  status");
   EXPECT_EQ(first[2].rfind("N7:0 ", 0), 0u);
   EXPECT_EQ(first[23].rfind("items 1-21 of 30  sss", 0), 0u) << first[23];
-  const auto second = qelhost::FitView("title", table, status, 80, 24, 2);
+  const auto second = qelhost::FitView("title", table, "", status, 80, 24, 2);
   EXPECT_EQ(second[2].rfind("N7:21 ", 0), 0u) << second[2];
   EXPECT_EQ(second.size(), 12u);
   EXPECT_EQ(second.back().rfind("items 22-30 of 30", 0), 0u);
   // A tiny window still gets a status; UTF-8 is cut between characters.
-  EXPECT_EQ(qelhost::FitView("t", table, "status", 80, 2, 1), std::vector<std::string>{"status"});
+  EXPECT_EQ(qelhost::FitView("t", table, "", "status", 80, 2, 1), std::vector<std::string>{"status"});
+  // A failure in full above the status, wrapped at spaces, taking rows from
+  // the items; left out of a window with no room for it.
+  const std::string failure = "N7:3: nothing came back on the line: check the cable, " + std::string(90, 'w');
+  const auto noted = qelhost::FitView("title", table, failure, status, 40, 8, 1);
+  ASSERT_EQ(noted.size(), 8u);
+  EXPECT_EQ(noted[2].rfind("N7:0 ", 0), 0u);
+  EXPECT_EQ(noted[3].rfind("N7:1 ", 0), 0u);
+  EXPECT_EQ(noted[4], "N7:3: nothing came back on the line:");
+  EXPECT_EQ(noted[5], "check the cable,");
+  EXPECT_EQ(noted[6], std::string(40, 'w')) << "three lines at most, the last one cut";
+  EXPECT_EQ(noted[7].rfind("items 1-2 of 30", 0), 0u) << noted[7];
+  const auto cramped = qelhost::FitView("title", table, failure, status, 40, 5, 1);
+  ASSERT_EQ(cramped.size(), 5u);
+  EXPECT_EQ(cramped[2].rfind("N7:0 ", 0), 0u);
+  EXPECT_EQ(cramped[3], "N7:3: nothing came back on the line:");
+  EXPECT_EQ(qelhost::FitView("t", table, failure, "status", 80, 2, 1), std::vector<std::string>{"status"});
+  EXPECT_EQ(qelhost::WrapWidth("ab cd ef", 5, 3), (std::vector<std::string>{"ab cd", "ef"}));
+  EXPECT_EQ(qelhost::WrapWidth("", 5, 3), std::vector<std::string>{});
   EXPECT_EQ(qelhost::FitWidth("ab═cd", 3), "ab═");
   // Drawn from the top, with no line feed after the bottom line.
   EXPECT_EQ(qelhost::DrawAtTop({"a", "b"}), "\x1b[Ha\x1b[K\r\nb\x1b[K\x1b[J");
@@ -231,7 +249,7 @@ TEST_F(QelhostField, PollViewFitsAnEightyByTwentyFourTerminal) {
   std::string command = std::string(QEL_BIN_DIR) + "/qelhost poll";
   for (int i = 0; i < 30; ++i) command += " N7:" + std::to_string(i * 3);
   command += " F8:0 --sim --sim-config " + dir_.File("table.cfg") +
-             " --local-station 0 --interval 0.2 --timeout 0.05 --sim-random silence=0.6; sleep 30";
+             " --local-station 0 --interval 0.2 --timeout 0.05 --sim-random silence=0.9; sleep 30";
   const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
   ASSERT_EQ(std::system((tmux + "new-session -d -x 80 -y 24 '" + command + "'").c_str()), 0);
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -241,6 +259,16 @@ TEST_F(QelhostField, PollViewFitsAnEightyByTwentyFourTerminal) {
   const std::vector<std::string> narrow = PaneLines(tmux, dir_.File("narrow.txt"));
   std::system((tmux + "kill-server").c_str());
   ExpectFits(wide, 80);
+  // The newest failure whole, below the table, where its column is cut.
+  std::string screen;
+  for (const auto& line : wide) screen += line + " ";
+  const size_t note = screen.find("last failure ");
+  EXPECT_NE(note, std::string::npos) << screen;
+  EXPECT_NE(
+      screen.find(": nothing came back on the line: every request waited 0.05 s in silence. Check the cable",
+                  note),
+      std::string::npos)
+      << screen;
   ASSERT_EQ(resized, 0);
   ExpectFits(narrow, 60);
   EXPECT_LE(narrow.size(), 16u);

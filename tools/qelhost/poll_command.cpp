@@ -186,7 +186,8 @@ int RunPoll(const Options& options) {
   if (live) std::cout << "\x1b[2J";
   std::string reopenNote;
   int reopenDelay = 0;
-  bool portAway = false;  // lost and not yet seen to work again
+  bool portAway = false;    // lost and not yet seen to work again
+  std::string failureNote;  // the live view's newest failure, in full
 
   for (int round = 1; options.times == 0 || round <= options.times; ++round) {
     const double now = std::chrono::duration<double>(Clock::now() - start).count();
@@ -199,6 +200,8 @@ int RunPoll(const Options& options) {
     const std::string stamp = WallClock(true, true);
 
     std::vector<Record> rows;
+    std::string newestFailure, firstFailed;  // the first of this round, in full, for the live view
+    size_t failing = 0;
     const auto& readings = runner.readings();
     for (size_t i = 0; i < items.size(); ++i) {
       const ItemReading& r = readings[i];
@@ -233,6 +236,10 @@ int RunPoll(const Options& options) {
         status = failure.empty() ? ResultText(r.result) : failure;
         if (r.state == ItemState::Refused)
           status += "; tried again every " + std::to_string(runnerOptions.retryRefusedEvery) + " rounds";
+        if (failing++ == 0) {
+          newestFailure = status;
+          firstFailed = DisplayName(items[i].address);
+        }
       } else if (r.state == ItemState::Refused) {
         status = "refused earlier; tried again every " + std::to_string(runnerOptions.retryRefusedEvery) +
                  " rounds";
@@ -284,8 +291,17 @@ int RunPoll(const Options& options) {
       // page a round flickers past faster than anyone can read it.
       constexpr double kSecondsPerPage = 3.0;
       const auto pageTick = static_cast<uint64_t>(now / kSecondsPerPage) + 1;
+      // The status column is cut to the width; the first failure of the
+      // round is shown whole below the table.
+      // Kept until the next failure: at short intervals a failure that comes
+      // and goes would otherwise flash past unread.
+      if (failing > 0)
+        failureNote = "last failure " + WallClock(false, false) + ", " + firstFailed +
+                      (failing > 1 ? " and " + std::to_string(failing - 1) + " more" : "") + ": " +
+                      newestFailure;
+      const std::string& note = failureNote;
       std::cout << DrawAtTop(
-          FitView(title, tableLines, reopenNote + summary, columns, rowsOnScreen, pageTick));
+          FitView(title, tableLines, note, reopenNote + summary, columns, rowsOnScreen, pageTick));
     } else if (format == Format::Table) {
       // Lines as the rounds go: the columns the first round sets hold for
       // the later ones; the status last, as it may be long.
