@@ -13,8 +13,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include <linux/serial.h>
 #endif
 
+#include "qel/posix_line.h"
 #include "serial/port.h"
 #include "serial/posix_termios.h"
 
@@ -190,18 +189,6 @@ bool ApplyControlLines(int fd, uint16_t controlFlags) {
   return true;
 }
 
-bool IsPseudoTerminal(int fd) {
-#if defined(__linux__)
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned major = ::major(st.st_rdev);
-  return major >= 136 && major <= 143;  // Unix98 pty slaves
-#else
-  (void)fd;
-  return false;
-#endif
-}
-
 // How long a write may take: twice the line time of the bytes (ten bits each)
 // and a second more. A device that takes nothing for that long is stuck.
 int64_t WriteBudgetMs(int fd, uint32_t count) {
@@ -267,22 +254,11 @@ int OpenPort(const LineSettings& settings, PortHandle* handle) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return kPortOpenFailed;
 
   if (!ApplyLineFormat(t, settings)) return kPortSetStateFailed;
-  // A pseudo-terminal has no line: the kernel keeps it at 8 bits without
-  // parity whatever is asked (and glibc then fails tcsetattr), so once the
-  // codes are known to be valid it is asked for just that.
-  if (IsPseudoTerminal(fd)) {
-    t.c_cflag &= ~(kFormatBits & ~tcflag_t{CSTOPB});
-    t.c_cflag |= CS8;
-  }
+  if (posix_line::IsPseudoTerminal(fd)) posix_line::KeepPseudoTerminalFormat(t);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return kPortSetStateFailed;
-  // tcsetattr succeeds when any part was taken, and a driver drops what its
-  // hardware cannot do (mark/space parity): check that the format stuck.
   termios applied{};
   if (::tcgetattr(fd, &applied) != 0) return kPortSetStateFailed;
-  if ((applied.c_cflag & kFormatBits) != (t.c_cflag & kFormatBits) ||
-      ::cfgetospeed(&applied) != ::cfgetospeed(&t)) {
-    return kPortSetStateFailed;
-  }
+  if (!posix_line::FormatStuck(applied, t)) return kPortSetStateFailed;
   if (!ApplyControlLines(fd, settings.controlFlags)) return kPortSetStateFailed;
 
   *handle = HandleOf(port.Release());
