@@ -156,7 +156,17 @@ TEST(QelgateConfig, CheckPrintsThePlanWithoutOpeningAnything) {
   EXPECT_NE(run.out.find("line l1 on ttyQEL9, 19200 baud, CRC"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("press (station 1) every 250ms: 1 tags"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("one by one"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  line busy "), std::string::npos) << run.out;
   EXPECT_FALSE(std::filesystem::exists(state));
+
+  // Rates beyond the line's capacity are said as a factor, not as more
+  // milliseconds than a second has.
+  text.replace(text.find("every = \"250ms\""), 15, "every = \"10ms\"");
+  dir.Write("fast.toml", text);
+  const auto fast = test::RunQelgate({"--check", dir.File("fast.toml")}, dir.path());
+  EXPECT_EQ(fast.exitCode, 0) << fast.err;
+  EXPECT_NE(fast.out.find("times what the line can carry"), std::string::npos) << fast.out;
+  EXPECT_EQ(fast.out.find("of every second"), std::string::npos) << fast.out;
 }
 
 }  // namespace

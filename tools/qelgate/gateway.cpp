@@ -83,10 +83,19 @@ void Gateway::PrintPlan(std::ostream& out) {
       total += group.plan.estimateMs * 1000.0 / static_cast<double>(group.every.count());
       oneByOne += group.plan.oneByOneMs * 1000.0 / static_cast<double>(group.every.count());
     }
-    char load[160];
-    std::snprintf(load, sizeof load,
-                  "  line busy %.0f ms of every second at these rates (one by one %.0f ms)%s\n", total,
-                  oneByOne, total > 1000 ? ": more than the line can carry, rounds will run late" : "");
+    char load[200];
+    if (total <= 1000)
+      std::snprintf(load, sizeof load,
+                    "  line busy %.0f ms of every second at these rates (one by one it would be %.0f ms)\n",
+                    total, oneByOne);
+    else
+      // Milliseconds of a second past a thousand read as nonsense: a
+      // factor says how far over the line's capacity the rates are.
+      std::snprintf(
+          load, sizeof load,
+          "  these rates ask %.1f times what the line can carry (one by one %.1f times): rounds run "
+          "back to back and late\n",
+          total / 1000.0, oneByOne / 1000.0);
     out << load;
   }
 }
