@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,50 @@ TEST_F(QelhostField, DumpAndRestoreAFile) {
   run = Qelhost(Sim({"restore", dir_.File("bad.csv"), "--yes"}));
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_NE(run.err.find("bad.csv line 2: '40000' is not a word"), std::string::npos) << run.err;
+}
+
+// restore reads what the controller holds in planned blocks, and writes runs
+// of neighbouring words or floats as block writes.
+TEST_F(QelhostField, RestoreReadsAndWritesByBlocks) {
+  struct Request {
+    uint8_t function;
+    uint8_t bytes;
+  };
+  std::mutex mutex;
+  std::vector<Request> requests;
+  df1sim::Config config;
+  config.table = "file N7 size 20\nfile F8 size 4\nT4:1.PRE = 1000\n";
+  config.onEvent = [&](const df1sim::Event& e) {
+    if (e.kind != df1sim::EventKind::kFrameReceived || !e.checkOk || e.message.size() < 8) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back({e.message[6], e.message[7]});
+  };
+  df1sim::Simulator sim(config);
+  const std::string port = sim.StartOnPty();
+  std::string csv = "address,value\n";
+  for (int i = 0; i < 10; ++i) csv += "N7:" + std::to_string(i) + "," + std::to_string(10 + i) + "\n";
+  csv += "N7:12,0\nN7:15,99\nF8:0,1.5\nF8:1,2.5\nF8:2,3.5\nT4:1.PRE,500\n";
+  dir_.Write("restore.csv", csv);
+  const Outcome run =
+      Qelhost({"restore", dir_.File("restore.csv"), "--port", port, "--local-station", "0", "--yes"});
+  sim.Stop();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("15 of 16 values differ"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("15 values written\n"), std::string::npos) << run.out;
+  EXPECT_EQ(sim.Word("N7:0"), 10);
+  EXPECT_EQ(sim.Word("N7:9"), 19);
+  EXPECT_EQ(sim.Word("N7:15"), 99);
+  EXPECT_EQ(sim.Float("F8:2"), 3.5f);
+  EXPECT_EQ(sim.Word("T4:1.PRE"), 500);
+  // One by one it took 16 reads and 15 writes.
+  size_t reads = 0;
+  std::vector<int> writes;  // data bytes of each
+  for (const Request& r : requests) {
+    if (r.function == 0xA2) ++reads;
+    if (r.function == 0xAA) writes.push_back(r.bytes);
+  }
+  EXPECT_LE(reads, 4u);
+  EXPECT_EQ(writes, (std::vector<int>{20, 2, 12, 2})) << "N7:0-9, N7:15, F8:0-2, T4:1.PRE";
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
+#include "hostkit/poll_driver.h"
+#include "hostkit/poll_planner.h"
+#include "hostkit/poll_runner.h"
 #include "items.h"
 #include "platform.h"
 #include "session.h"
@@ -66,6 +70,26 @@ std::string CsvField(std::istringstream& in) {
   std::getline(in, field, ',');
   if (!field.empty() && field.back() == '\r') field.pop_back();
   return field;
+}
+
+// Whole words or floats of a file the driver writes in blocks (it writes
+// timers, counters, controls and strings an element at a time).
+bool BlockWritable(const Item& item) {
+  const ValueKind kind = KindOf(item);
+  const char letter = static_cast<char>(item.address.fileType);
+  return (kind == ValueKind::Word || kind == ValueKind::Float) && item.address.bit == QEL_NO_BIT &&
+         (item.address.location >> 24) == 0 &&
+         std::string_view("TCRG").find(letter) == std::string_view::npos;
+}
+
+// Whether `next` is the element right after `previous`, of the same kind in
+// the same file.
+bool Follows(const Item& next, const Item& previous) {
+  return BlockWritable(next) && next.dataType == previous.dataType &&
+         next.address.station == previous.address.station &&
+         next.address.fileType == previous.address.fileType &&
+         (next.address.location & 0xFFF000) == (previous.address.location & 0xFFF000) &&
+         next.address.location == previous.address.location + 1;
 }
 
 }  // namespace
@@ -192,15 +216,29 @@ int RunRestore(const Options& options) {
   }
   if (int rc = Connect(options, session); rc != kExitOk) return rc;
 
+  // What the controller holds now, read in the poll's planned blocks.
+  std::vector<PollItem> pollItems;
+  for (const Entry& e : entries) pollItems.push_back({e.item.address, e.item.dataType, e.item.input});
+  RunnerOptions runnerOptions;
+  runnerOptions.line = LineModelOf(*session.conn->state());
+  PollRunner runner(pollItems, PlanPoll(pollItems, runnerOptions.line, DriverBlockCheck(session.driver)),
+                    ConnectionTransfer(*session.conn), runnerOptions);
+  runner.RunRound([] { return Interrupted(); });
+  if (Interrupted()) return kExitInterrupted;
   std::vector<Entry*> changes;
   std::vector<Record> rows;
-  for (Entry& e : entries) {
-    if (Interrupted()) return kExitInterrupted;
-    const int32_t result = ReadOne(*session.conn, e.item, e.item.address, e.now);
-    if (result != QEL_OK) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    const ItemReading& r = runner.readings()[i];
+    if (!r.tried || r.state != ItemState::Ok) {
+      const int32_t result = r.tried ? r.result : QEL_COMM_FAILURE;
       Fail("restore: reading " + e.item.input + " first: " + ResultText(result));
       return ExitFor(result);
     }
+    e.now.kind = KindOf(e.item);
+    e.now.word = r.word;
+    e.now.real = r.real;
+    e.now.text = r.text;
     if (SameValue(e.wanted, e.now)) continue;
     changes.push_back(&e);
     const char letter = static_cast<char>(e.item.address.fileType);
@@ -226,17 +264,39 @@ int RunRestore(const Options& options) {
       return kExitOk;
     }
   }
+  // Runs of neighbouring words or floats go as block writes, as large as the
+  // driver takes; a refused block is written value by value.
   int rc = kExitOk;
   size_t written = 0;
-  for (Entry* e : changes) {
-    if (Interrupted()) break;
-    const int32_t result = WriteOne(*session.conn, e->item, e->wanted);
+  auto writeOne = [&](const Entry& e) {
+    const int32_t result = WriteOne(*session.conn, e.item, e.wanted);
     if (result != QEL_OK) {
-      Fail("restore: writing " + e->item.input + ": " + ResultText(result));
+      Fail("restore: writing " + e.item.input + ": " + ResultText(result));
       rc = std::max(rc, ExitFor(result));
     } else {
       ++written;
     }
+  };
+  for (size_t first = 0; first < changes.size() && !Interrupted();) {
+    const Entry& start = *changes[first];
+    size_t end = first + 1;
+    if (BlockWritable(start.item)) {
+      const size_t limit = static_cast<size_t>(std::max(1, LargestBlock(session.driver, start.item)));
+      while (end < changes.size() && end - first < limit &&
+             Follows(changes[end]->item, changes[end - 1]->item))
+        ++end;
+    }
+    if (end - first == 1) {
+      writeOne(start);
+    } else {
+      std::vector<Value> values;
+      for (size_t k = first; k < end; ++k) values.push_back(changes[k]->wanted);
+      if (WriteBlock(*session.conn, start.item, values) == QEL_OK)
+        written += values.size();
+      else
+        for (size_t k = first; k < end && !Interrupted(); ++k) writeOne(*changes[k]);
+    }
+    first = end;
   }
   std::cout << written << " values written\n";
   return rc;

@@ -64,6 +64,21 @@ int32_t ReadOne(Connection& conn, const Item& item, const ItemAddress& address, 
   return result;
 }
 
+int32_t WriteBlock(Connection& conn, const Item& item, const std::vector<Value>& values) {
+  const bool floats = KindOf(item) == ValueKind::Float;
+  const size_t width = floats ? 4 : 2;
+  std::vector<uint32_t> buffer((values.size() * width + 3) / 4 + 1, 0);
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (floats)
+      std::memcpy(bytes + 4 * i, &values[i].real, 4);
+    else
+      std::memcpy(bytes + 2 * i, &values[i].word, 2);
+  }
+  return conn.Transfer(QEL_OP_WRITE_BLOCK, item.address, item.dataType, static_cast<int32_t>(values.size()),
+                       buffer.data());
+}
+
 Record ItemRecord(const Item& item, int offset, const Value& value) {
   ItemAddress shifted = item.address;
   shifted.location += static_cast<uint32_t>(offset);

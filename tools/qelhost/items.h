@@ -38,6 +38,8 @@ int CheckBlockFor(const hostkit::Driver& driver, const Item& item, int count, co
 int32_t ReadOne(hostkit::Connection& conn, const Item& item, const ItemAddress& address,
                 hostkit::Value& value);
 int32_t WriteOne(hostkit::Connection& conn, const Item& item, const hostkit::Value& value);
+// Words or floats as one block from the item on (operation 10).
+int32_t WriteBlock(hostkit::Connection& conn, const Item& item, const std::vector<hostkit::Value>& values);
 
 // The row of a value read or written, `offset` elements after the item.
 hostkit::Record ItemRecord(const Item& item, int offset, const hostkit::Value& value);

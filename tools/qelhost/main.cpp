@@ -416,8 +416,10 @@ int main(int argc, char** argv) {
   ConnectionOptions(restore, o);
   DriverOption(restore, o);
   restore->footer(
-      "Reads the current values first and lists every address whose value differs (address, now, CSV);\n"
-      "then asks before writing them (or writes at once with --yes). Unchanged values are not written.\n"
+      "Reads the current values first, in the block reads poll would plan, and lists every address whose\n"
+      "value differs (address, now, CSV); then asks before writing them (or writes at once with --yes).\n"
+      "Unchanged values are not written; neighbouring words and floats of a file go as block writes\n"
+      "(a block the controller refuses is written value by value).\n"
       "Example: qelhost restore n7.csv --port ttyUSB0 --dry-run");
   restore->callback([&] { run = [&] { return RunRestore(o); }; });
   auto* ports =

@@ -167,17 +167,7 @@ int RunWrite(const Options& options) {
   if (values.size() == 1) {
     result = WriteOne(*session.conn, item, values[0]);
   } else {
-    const size_t width = kind == ValueKind::Float ? 4 : 2;
-    std::vector<uint32_t> buffer((values.size() * width + 3) / 4 + 1, 0);
-    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (kind == ValueKind::Float)
-        std::memcpy(bytes + 4 * i, &values[i].real, 4);
-      else
-        std::memcpy(bytes + 2 * i, &values[i].word, 2);
-    }
-    result = session.conn->Transfer(QEL_OP_WRITE_BLOCK, item.address, item.dataType,
-                                    static_cast<int32_t>(values.size()), buffer.data());
+    result = WriteBlock(*session.conn, item, values);
   }
   if (result != QEL_OK) {
     const char letter = static_cast<char>(item.address.fileType);
