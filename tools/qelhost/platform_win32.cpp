@@ -57,7 +57,19 @@ bool TerminalSize(int& columns, int& rows) {
 // The size is asked again before every redraw, which is as good as a signal.
 bool TerminalResized() { return false; }
 
-bool PortGone(const std::string&) { return false; }
+bool PortGone(const std::string& port) {
+  if (port.empty()) return false;
+  // A COM port whose device went away (a USB adapter pulled out) is no longer
+  // there to open; one that is there but held (by this program) says so.
+  const std::string path = port.rfind("\\\\", 0) == 0 ? port : "\\\\.\\" + port;
+  HANDLE handle = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 

@@ -74,5 +74,42 @@ check "browse without a display" 1 \
 grep -q "no address chosen (result 53)" err.txt ||
   { echo "browse: message missing"; cat err.txt; failures=$((failures + 1)); }
 
+# A port whose device goes away and comes back (a USB adapter pulled out and
+# plugged in again): poll says so, opens COM8 again and reads the new device.
+dosdevices="$state/prefix/dosdevices"
+printf 'N7:0 = 7\n' >before.cfg
+printf 'N7:0 = 8\n' >after.cfg
+start_sim() {  # CONFIG NAME: a df1sim with a trace, its pty linked as COM8
+  "$native/df1sim" --pty --trace --config "$work/$1" >"$work/$2.out" 2>&1 &
+  for _ in $(seq 1 100); do grep -q '^pts/' "$work/$2.out" 2>/dev/null && break; sleep 0.05; done
+  ln -sf "/dev/$(grep -m1 -o -E '^pts/[0-9]+' "$work/$2.out")" "$dosdevices/com8"
+}
+start_sim before.cfg first
+first_sim=$!
+(
+  # Pulled out once two replies went out, however long wine took to start.
+  for _ in $(seq 1 600); do [ "$(grep -c ' TX 10 02' "$work/first.out")" -ge 2 ] && break; sleep 0.05; done
+  rm -f "$dosdevices/com8"
+  kill $first_sim
+  sleep 1.5
+  start_sim after.cfg second
+  sleep 30  # kept serving until the poll is over
+) &
+unplug=$!
+"$wine_run" --state "$state" -- "$exe" poll N7:0 --port COM8 --local-station 0 --interval 0.2 \
+  --timeout 0.1 --times 25 --csv >out.txt 2>err.txt
+pkill -P $unplug 2>/dev/null
+kill $unplug 2>/dev/null
+pkill -f "df1sim --pty --trace --config $work/" 2>/dev/null
+rm -f "$dosdevices/com8"
+tr -d '\r' <out.txt >out.lf
+if grep -q ',N7:0,01N007000,7,ok,' out.lf && grep -q ',N7:0,01N007000,8,ok,' out.lf &&
+  grep -q 'port COM8 lost; reopening in 1 s' err.txt && grep -q 'port COM8 reopened' err.txt; then
+  echo "ok: poll reopens a lost port"
+else
+  echo "poll reopens a lost port: failed"; echo "--- stdout"; cat out.lf; echo "--- stderr"; cat err.txt
+  failures=$((failures + 1))
+fi
+
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all passed"
