@@ -93,14 +93,13 @@ first_sim=$!
   kill $first_sim
   sleep 1.5
   start_sim after.cfg second
-  sleep 30  # kept serving until the poll is over
+  echo $! >"$work/second.pid"
 ) &
 unplug=$!
 "$wine_run" --state "$state" -- "$exe" poll N7:0 --port COM8 --local-station 0 --interval 0.2 \
   --timeout 0.1 --times 25 --csv >out.txt 2>err.txt
-pkill -P $unplug 2>/dev/null
-kill $unplug 2>/dev/null
-pkill -f "df1sim --pty --trace --config $work/" 2>/dev/null
+wait $unplug
+kill $first_sim "$(cat "$work/second.pid" 2>/dev/null)" 2>/dev/null
 rm -f "$dosdevices/com8"
 tr -d '\r' <out.txt >out.lf
 if grep -q ',N7:0,01N007000,7,ok,' out.lf && grep -q ',N7:0,01N007000,8,ok,' out.lf &&
