@@ -129,7 +129,8 @@ TEST(QelhostCli, BadArgumentsExitWithThreeAndSayWhy) {
       {{"write", "G9:0", std::string(81, 'x'), "--port", "ttyS0"}, "at most 80 characters"},
       {{"write", "G9:0", "a", "b", "--port", "ttyS0"}, "blocks are words or floats"},
       {{"scan", "--port", "ttyS0", "--stations", "40"}, "'40'"},
-      {{"poll", "--port", "ttyS0"}, "addresses"},
+      {{"poll", "--port", "ttyS0"}, "qelhost poll: addresses is required\nrun 'qelhost poll --help'"},
+      {{"read", "N7:0", "--bogus"}, "qelhost read: The following argument was not expected: --bogus"},
   };
   qel::test::TempDir dir;  // no settings file may land anywhere else
   for (const Case& c : cases) {

@@ -461,8 +461,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(marked.size()), marked.data());
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) {
+      app.exit(e);  // --help, --help-all, --version
+      return kExitOk;
+    }
+    // Which command the mistake is in, and where its options are told.
+    std::string command;
+    for (const auto* sub : app.get_subcommands()) command = sub->get_name();
+    const std::string name = command.empty() ? "qelhost" : "qelhost " + command;
+    std::cerr << name << ": " << e.what() << "\nrun '" << name << " --help' for its options and examples\n";
+    return kExitUsage;
   }
   if (!run) return kExitUsage;
   CatchInterrupt();
