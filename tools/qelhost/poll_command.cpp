@@ -200,7 +200,7 @@ int RunPoll(const Options& options) {
     const std::string stamp = WallClock(true, true);
 
     std::vector<Record> rows;
-    std::string newestFailure, firstFailed;  // the first of this round, in full, for the live view
+    std::string newestFailure, firstFailed;  // the round's first failure, for the live view
     size_t failing = 0;
     const auto& readings = runner.readings();
     for (size_t i = 0; i < items.size(); ++i) {
@@ -291,17 +291,15 @@ int RunPoll(const Options& options) {
       // page a round flickers past faster than anyone can read it.
       constexpr double kSecondsPerPage = 3.0;
       const auto pageTick = static_cast<uint64_t>(now / kSecondsPerPage) + 1;
-      // The status column is cut to the width; the first failure of the
-      // round is shown whole below the table.
-      // Kept until the next failure: at short intervals a failure that comes
-      // and goes would otherwise flash past unread.
+      // The status column is cut to the width, so the newest failure is shown
+      // whole below the table, and kept until the next one: at short
+      // intervals a failure that comes and goes would flash past unread.
       if (failing > 0)
         failureNote = "last failure " + WallClock(false, false) + ", " + firstFailed +
                       (failing > 1 ? " and " + std::to_string(failing - 1) + " more" : "") + ": " +
                       newestFailure;
-      const std::string& note = failureNote;
       std::cout << DrawAtTop(
-          FitView(title, tableLines, note, reopenNote + summary, columns, rowsOnScreen, pageTick));
+          FitView(title, tableLines, failureNote, reopenNote + summary, columns, rowsOnScreen, pageTick));
     } else if (format == Format::Table) {
       // Lines as the rounds go: the columns the first round sets hold for
       // the later ones; the status last, as it may be long.
