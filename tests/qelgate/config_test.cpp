@@ -49,6 +49,7 @@ std::string With(const std::string& from, const std::string& to) {
 
 struct Loaded {
   bool ok = false;
+  GatewayConfig config;
   std::vector<std::string> errors;
 };
 
@@ -68,6 +69,7 @@ Loaded Load(const std::string& text) {
     result.ok = BuildTagTable(config, driver, reader, table);
   }
   for (const auto& e : reader.errors()) result.errors.push_back(e.Text());
+  result.config = config;
   return result;
 }
 
@@ -75,6 +77,21 @@ TEST(QelgateConfig, TheExampleIsValid) {
   const Loaded loaded = Load(kGood);
   EXPECT_TRUE(loaded.ok);
   EXPECT_TRUE(loaded.errors.empty()) << loaded.errors.front();
+  // Characters beyond ASCII in comments and strings of every form, with
+  // escaped quotes, a closing triple that takes two more quotes, and quotes
+  // inside comments.
+  const Loaded accented = Load("# Presse \xC3\xA0 chaud, \xE2\x80\x9Cligne 1\xE2\x80\x9D\n" +
+                               With("url = \"mqtt://127.0.0.1:1883\"",
+                                    "url = \"mqtt://127.0.0.1:1883\" # \xC3\xA9t\xC3\xA9 \"\n"
+                                    "client_id = \"gw-\\\"\xC3\xA9\\\"\" # \"quoted\"\n"
+                                    "# '''\n"
+                                    "username = \"\"\"\n\xC3\xA9\"\"\"\"\" # two quotes end it\n"
+                                    "password = '''\\\xC3\xA9\"''' # \xC3\xA9"));
+  EXPECT_TRUE(accented.ok) << (accented.errors.empty() ? "" : accented.errors.front());
+  // Each string keeps its value.
+  EXPECT_EQ(accented.config.mqtt.clientId, "gw-\"\xC3\xA9\"");
+  EXPECT_EQ(accented.config.mqtt.username, "\xC3\xA9\"\"");
+  EXPECT_EQ(accented.config.mqtt.password, "\\\xC3\xA9\"");
 }
 
 TEST(QelgateConfig, EachMistakeNamedAtItsLineAndColumn) {
@@ -118,6 +135,15 @@ TEST(QelgateConfig, EachMistakeNamedAtItsLineAndColumn) {
        "station = 1\ntags = [ { name = \"status\", address = \"N7:0\" } ]\n",
        "gate.toml:9:19: ", "cannot be called 'status'"},
       {"[gateway]\nname = \"x\"\n[[line]\n", "gate.toml:3:", ""},
+      // Where the parser's own checks assert in a debug build: an error
+      // like any other.
+      {"[gateway]\n[\x01]\n", "gate.toml:2:2: ", "expected bare key starting character"},
+      {"[gateway]\n[\n3[x]]\n", "gate.toml:2:2: ", "expected bare key starting character"},
+      // Beyond ASCII outside quotes: the parser would reach undefined
+      // behaviour on some such characters.
+      {"[gateway]\nname = \"\xC3\xA9\" # \xC3\xA9\n\xC3\xA9t\xC3\xA9 = 1\n",
+       "gate.toml:3:1: ", "'\xC3\xA9' outside quotes"},
+      {"[gateway]\nname = \"\"\"a\n\"\"\"\n x\xEF\xB0\x80 = 1\n", "gate.toml:4:3: ", "outside quotes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "toml_parser.h"
 
 namespace qelgate {
 
@@ -506,6 +506,123 @@ bool Load(const toml::table& root, const std::vector<ConfigExtension*>& extensio
   return reader.ok();
 }
 
+// The TOML parser Debian ships reaches code it marks unreachable for some
+// characters beyond ASCII (undefined behaviour), and on malformed files it
+// may look at them where a string was meant. So it is given ASCII only: in
+// basic strings such a character becomes its \u escape, a literal string
+// that holds one becomes the basic string of the same value, one in a
+// comment becomes '?', and one anywhere else is an error, as TOML has it.
+// Lines stay where they are; columns after an escape move on that line.
+bool AsciiForParser(std::string_view text, std::string& out, ConfigReader& reader) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 4);
+  enum class In { kBare, kComment, kBasic, kLiteral };
+  In in = In::kBare;
+  bool multi = false;
+  bool asBasic = false;  // the literal string in hand is written as a basic one
+  int line = 1, column = 1;
+  size_t i = 0;
+  auto fail = [&](const std::string& message) {
+    reader.Error(SourcePlace{line, column}, message);
+    return false;
+  };
+  // The code point of the UTF-8 sequence at i and its length; 0 when broken.
+  auto decode = [&](uint32_t& code) -> size_t {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return 0;
+    code = lead & (0x7Fu >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return 0;
+      code = code << 6 | (next & 0x3Fu);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+  };
+  auto at = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+  // Whether the literal string whose content starts at `from` holds a
+  // character beyond ASCII.
+  auto literalNeedsBasic = [&](size_t from) {
+    const size_t end = text.find(multi ? "'''" : "'", from);
+    const size_t stop = multi ? end : std::min(end, text.find('\n', from));
+    for (size_t k = from; k < std::min(stop, text.size()); ++k)
+      if (static_cast<unsigned char>(text[k]) >= 0x80) return true;
+    return false;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      uint32_t code = 0;
+      const size_t length = decode(code);
+      if (length == 0) return fail("the file is not valid UTF-8 here");
+      if (in == In::kBare)
+        return fail("'" + std::string(text.substr(i, length)) +
+                    "' outside quotes: TOML takes characters beyond ASCII only in \"strings\" and comments");
+      if (in == In::kComment) {
+        out += '?';
+      } else {
+        char escape[16];
+        std::snprintf(escape, sizeof escape, code > 0xFFFF ? "\\U%08X" : "\\u%04X", code);
+        out += escape;
+      }
+      i += length;
+      ++column;
+      continue;
+    }
+    if (c == '\n') {
+      if (in == In::kComment || (!multi && in != In::kBare)) {
+        if (asBasic) out += '"';  // an unfinished string: the parser says so
+        in = In::kBare;
+        asBasic = false;
+      }
+      out += c;
+      ++i;
+      ++line;
+      column = 1;
+      continue;
+    }
+    if (in == In::kBare && (c == '"' || c == '\'')) {
+      in = c == '"' ? In::kBasic : In::kLiteral;
+      multi = at(c == '"' ? "\"\"\"" : "'''");
+      const size_t open = multi ? 3 : 1;
+      asBasic = in == In::kLiteral && literalNeedsBasic(i + open);
+      out.append(open, asBasic ? '"' : c);
+      i += open;
+      column += static_cast<int>(open);
+      continue;
+    }
+    if (in == In::kBare && c == '#') in = In::kComment;
+    if (in == In::kBasic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n' &&
+        static_cast<unsigned char>(text[i + 1]) < 0x80) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      column += 2;
+      continue;
+    }
+    const char quote = in == In::kBasic ? '"' : '\'';
+    if ((in == In::kBasic || in == In::kLiteral) && c == quote &&
+        (!multi || at(quote == '"' ? "\"\"\"" : "'''"))) {
+      // A closing triple takes up to two more quotes into the string.
+      size_t close = multi ? 3 : 1;
+      while (multi && close < 5 && i + close < text.size() && text[i + close] == c) ++close;
+      for (size_t k = multi ? 3 : 1; k < close; ++k) out += asBasic ? "\\\"" : std::string(1, c);
+      out.append(multi ? 3 : 1, asBasic ? '"' : c);
+      i += close;
+      column += static_cast<int>(close);
+      in = In::kBare;
+      asBasic = false;
+      continue;
+    }
+    if (asBasic && (c == '\\' || c == '"')) out += '\\';
+    out += c;
+    ++i;
+    ++column;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LoadConfigText(std::string_view text, const std::string& name,
@@ -513,8 +630,10 @@ bool LoadConfigText(std::string_view text, const std::string& name,
                     ConfigReader& reader) {
   config = GatewayConfig{};
   config.file = name;
+  std::string ascii;
+  if (!AsciiForParser(text, ascii, reader)) return false;
   try {
-    const toml::table root = toml::parse(text, name);
+    const toml::table root = toml::parse(ascii, name);
     return Load(root, extensions, config, reader);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;

@@ -1,10 +1,10 @@
 #include "modbus_config.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
+
+#include "toml_parser.h"
 
 namespace qelgate {
 

@@ -1,8 +1,7 @@
 #include "web_config.h"
 
-#include <toml++/toml.h>
-
 #include "modbus_config.h"
+#include "toml_parser.h"
 
 namespace qelgate {
 
