@@ -13,6 +13,8 @@ for target in "$bin"/*_fuzz; do
   name=$(basename "$target" _fuzz)
   mkdir -p "$work/$name"
   [ -d "$here/corpus/$name" ] && cp -n "$here/corpus/$name"/* "$work/$name"/ 2>/dev/null || true
+  # The gateway's example files seed its configuration target.
+  [ "$name" != qelgate_config ] || cp -n "$here/../tools/qelgate/examples"/*.toml "$work/$name"/ 2>/dev/null || true
   echo "== fuzz $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
         "$work/$name" >"$work/$name.log" 2>&1; then
