@@ -92,8 +92,10 @@ bool ParseWord(const std::string& text, uint16_t& word, bool unsignedWords) {
     base = 2;
     at += 2;
   }
-  // A pattern is a pattern: no sign in front of it.
+  // A pattern is a pattern: no sign in front of it; and one sign at most,
+  // in front (from_chars would take another after it).
   if (base != 10 && at != 2) return false;
+  if (at < t.size() && (t[at] == '-' || t[at] == '+')) return false;
   long value = 0;
   auto [end, ec] = std::from_chars(t.data() + at, t.data() + t.size(), value, base);
   if (ec != std::errc() || end != t.data() + t.size() || at == t.size()) return false;

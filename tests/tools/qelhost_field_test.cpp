@@ -77,6 +77,8 @@ TEST_F(QelhostField, WritesRefuseValuesThatWouldWrapOrOverflow) {
       {{"N7:3", "32768"}, 3, "--unsigned"},
       {{"N7:3", "-32769"}, 3, "'-32769' is not a word"},
       {{"N7:3", "-0x10"}, 3, "'-0x10' is not a word"},
+      {{"N7:3", "0x-5"}, 3, "'0x-5' is not a word"},
+      {{"N7:3", "+-5"}, 3, "'+-5' is not a word"},
       {{"N7:3", "0x10000"}, 3, "'0x10000' is not a word"},
       {{"F8:0", "1e40"}, 3, "--allow-nonfinite"},
       {{"F8:0", "nan"}, 3, "not a finite float"},
