@@ -111,16 +111,22 @@ int RunDump(const Options& options) {
     return rc;
   // Blocks as large as the driver takes there (it says, by operation 4).
   const int chunk = std::max(1, LargestBlock(session.driver, first));
+  // Written beside the file and put in its place only when the dump is whole:
+  // a failed dump leaves an earlier backup as it was.
+  const std::string partial = options.file + ".partial";
   std::ofstream file;
   if (!options.file.empty()) {
-    file.open(options.file, std::ios::binary | std::ios::trunc);
+    file.open(partial, std::ios::binary | std::ios::trunc);
     if (!file) {
-      Fail("cannot write '" + options.file + "'");
+      Fail("cannot write '" + partial + "' (beside '" + options.file + "')");
       return kExitUsage;
     }
   }
   std::ostream& out = options.file.empty() ? std::cout : file;
-  if (int rc = Connect(options, session); rc != kExitOk) return rc;
+  if (int rc = Connect(options, session); rc != kExitOk) {
+    if (!options.file.empty()) std::remove(partial.c_str());
+    return rc;
+  }
 
   std::vector<Record> rows;
   const bool toEnd = range.last < 0;
@@ -163,12 +169,24 @@ int RunDump(const Options& options) {
     rows.insert(rows.end(), got.begin(), got.end());
     element += count;
   }
+  if (Interrupted()) rc = kExitInterrupted;  // what was read so far is not the whole file
   out << "address,value\n";
   for (const auto& r : rows) out << CsvQuote(r[0].text) << ',' << CsvQuote(r[3].text) << '\n';
   out.flush();
-  if (!options.file.empty())
-    std::cerr << "qelhost: " << rows.size() << " values of " << range.file << " written to " << options.file
-              << '\n';
+  if (options.file.empty()) return rc;
+  file.close();
+  if (rc != kExitOk || !file) {
+    std::remove(partial.c_str());
+    if (rc == kExitOk) Fail("writing '" + partial + "' failed (disk full?)");
+    std::cerr << "qelhost: " << options.file << " left as it was\n";
+    return rc != kExitOk ? rc : kExitUsage;
+  }
+  if (std::rename(partial.c_str(), options.file.c_str()) != 0) {
+    Fail("cannot put '" + partial + "' in place of '" + options.file + "'");
+    return kExitUsage;
+  }
+  std::cerr << "qelhost: " << rows.size() << " values of " << range.file << " written to " << options.file
+            << '\n';
   return rc;
 }
 
@@ -277,7 +295,10 @@ int RunRestore(const Options& options) {
       ++written;
     }
   };
-  for (size_t first = 0; first < changes.size() && !Interrupted();) {
+  // A line that stopped answering ends the restore: each further value would
+  // cost five time-outs before failing the same way.
+  auto lineDown = [&] { return rc == kExitCommFailure; };
+  for (size_t first = 0; first < changes.size() && !Interrupted() && !lineDown();) {
     const Entry& start = *changes[first];
     size_t end = first + 1;
     if (BlockWritable(start.item)) {
@@ -291,14 +312,22 @@ int RunRestore(const Options& options) {
     } else {
       std::vector<Value> values;
       for (size_t k = first; k < end; ++k) values.push_back(changes[k]->wanted);
-      if (WriteBlock(*session.conn, start.item, values) == QEL_OK)
+      const int32_t result = WriteBlock(*session.conn, start.item, values);
+      if (result == QEL_OK) {
         written += values.size();
-      else
-        for (size_t k = first; k < end && !Interrupted(); ++k) writeOne(*changes[k]);
+      } else if (result == QEL_REFUSED) {
+        for (size_t k = first; k < end && !Interrupted() && !lineDown(); ++k) writeOne(*changes[k]);
+      } else {
+        Fail("restore: writing " + start.item.input + " and the " + std::to_string(values.size() - 1) +
+             " after it: " + ResultText(result));
+        rc = ExitFor(result);
+      }
     }
     first = end;
   }
-  std::cout << written << " values written\n";
+  std::cout << written << " values written";
+  if (written < changes.size()) std::cout << ", " << changes.size() - written << " not";
+  std::cout << '\n';
   return rc;
 }
 
