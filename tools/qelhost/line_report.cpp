@@ -21,7 +21,8 @@ std::string NamedFromLine(int result) {
   if (gMonitor == nullptr || result == QEL_OK) return "";
   const std::string code = " (result " + std::to_string(result) + ")";
   if (gMonitor->deviceLost())
-    return "the port stopped working (a USB adapter unplugged?); qelhost keeps trying to open it again" +
+    return "the port stopped working (a USB adapter unplugged?): plug it back in; poll opens it again by "
+           "itself, other commands need to be run again" +
            code;
   // The driver makes up to five attempts; their events name the failure.
   // Events that named an earlier failure are left out, so a failure that

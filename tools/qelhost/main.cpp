@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
       "a refused item is tried again every 10 rounds. Each item shows its value (the last good one and\n"
       "its age when a read fails), its status, its good and failed reads, the failures in a row\n"
       "(retries) and the time its last transaction took (ms). A port that disappears (USB adapter\n"
-      "pulled out) is opened again, waiting 1, 2, 4 ... up to 30 s between tries.\n"
+      "pulled out) is opened again, waiting 1, 2, 4, then 8 s between tries.\n"
       "Ctrl-C stops after the transaction in progress; a second Ctrl-C stops at once (exit code 130).\n"
       "Exit code: 0 when every read succeeded, else that of the worst failure.");
   poll->callback([&] { run = [&] { return RunPoll(o); }; });

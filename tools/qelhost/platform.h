@@ -18,8 +18,8 @@ bool TerminalSize(int& columns, int& rows);
 // Windows the size is simply asked again each time).
 bool TerminalResized();
 
-// Whether the device of a port name (ttyUSB0, /dev/ttyUSB0) has gone, as a
-// USB adapter's does when it is pulled out. Always false on Windows.
+// Whether the device of a port name (ttyUSB0, /dev/ttyUSB0, COM5) has gone,
+// as a USB adapter's does when it is pulled out.
 bool PortGone(const std::string& port);
 
 // Ctrl-C: the first one sets a flag, so that a command finishes the

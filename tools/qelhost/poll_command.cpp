@@ -109,8 +109,10 @@ bool DeviceLost(const Options& options, const Session& session) {
 
 bool SameBlockRange(const ItemAddress& item, const ItemAddress& start, int32_t count) {
   const uint32_t element = item.location & 0xFFF, first = start.location & 0xFFF;
+  // The same file and sub-element: T4:0.ACC and T4:0.PRE come from blocks
+  // of their own.
   return item.station == start.station && item.fileType == start.fileType &&
-         (item.location & 0xFFF000) == (start.location & 0xFFF000) && element >= first &&
+         (item.location & ~0xFFFu) == (start.location & ~0xFFFu) && element >= first &&
          element < first + static_cast<uint32_t>(count);
 }
 
