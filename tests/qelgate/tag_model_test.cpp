@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tag_json.h"
+#include "value_cache.h"
 
 namespace qelgate {
 namespace {
@@ -120,6 +125,54 @@ TEST(QelgateTags, WritePayloadJsonValuesObjectsAndBareText) {
       EXPECT_EQ(out, c.expected);
     }
   }
+}
+
+}  // namespace
+}  // namespace qelgate
+
+namespace qelgate {
+namespace {
+
+// A line that holds each write until the test plays the line thread.
+class HeldLine : public WriteSink {
+ public:
+  void Submit(WriteRequest request) override {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(request));
+  }
+  std::mutex mutex;
+  std::vector<WriteRequest> held;
+};
+
+// A bounded write reports "not sent" only when the line never took it: one
+// the line took just as the wait ran out is waited for, and its answer told.
+TEST(QelgateWrites, ABoundedWriteTakenLateIsNotReportedAsUnsent) {
+  ValueCache cache({Tag(TagKind::kWord)}, {ControllerStatus{}}, {LineStats{}});
+  HeldLine line;
+  cache.AttachLine(0, &line);
+  const auto held = [&] {
+    std::lock_guard lock(line.mutex);
+    return line.held.size();
+  };
+
+  // Never taken: not sent, and the line, coming to it later, must not send it.
+  EXPECT_EQ(cache.Write(0, int32_t{5}, Millis(20)).code, WriteResult::Code::kTimedOut);
+  ASSERT_EQ(held(), 1u);
+  EXPECT_FALSE(TakeWrite(line.held[0]));
+
+  // Taken by the line at once but answered only after the wait ran out
+  // (300 ms against 200): the answer told is the controller's.
+  std::thread lineThread([&] {
+    while (held() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WriteRequest& request = line.held[1];
+    if (!TakeWrite(request)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request.done(WriteResult::Ok());
+  });
+  const WriteResult result = cache.Write(0, int32_t{6}, Millis(200));
+  lineThread.join();
+  EXPECT_EQ(result.code, WriteResult::Code::kOk) << result.error;
+  cache.AttachLine(0, nullptr);
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ void LineWorker::Submit(WriteRequest request) {
       why = "line " + config_.name + " is not open (port " + config_.port + "); write not sent";
     else if (c < demoted_.size() && demoted_[c])
       why = "controller " + tag.controller + " is not answering; write not sent";
+    else if (writes_.size() >= kMaxQueuedWrites)
+      why = "line " + config_.name + " has " + std::to_string(writes_.size()) +
+            " writes waiting already; write not sent";
     else {
       writes_.push_back(std::move(request));
       wake_.notify_all();
@@ -139,11 +142,6 @@ void LineWorker::Submit(WriteRequest request) {
   }
   Log("write " + tag.controller + "/" + tag.name + ": failed: " + why);
   request.done({WriteResult::Code::kFailed, why});
-}
-
-bool LineWorker::PendingWrite() {
-  std::lock_guard lock(mutex_);
-  return !writes_.empty();
 }
 
 void LineWorker::DrainWrites() {
@@ -178,6 +176,7 @@ bool LineWorker::OpenConnection() {
   conn_ = std::make_unique<kit::Connection>(driver_);
   if (!conn_->Allocate(error)) {
     Log("line " + config_.name + ": " + error);
+    conn_.reset();  // tried again, whole, next time
     return false;
   }
   kit::LineSettings settings;
@@ -325,7 +324,7 @@ void LineWorker::ReadBack(ControllerRun& controller, const TagInfo& tag) {
 void LineWorker::DoWrite(WriteRequest& request) {
   const TagInfo& tag = cache_.tag(request.tag);
   const std::string who = tag.controller + "/" + tag.name;
-  if (request.cancelled && request.cancelled->load()) {
+  if (!TakeWrite(request)) {
     request.done({WriteResult::Code::kTimedOut, "the write waited too long and was not sent"});
     return;
   }

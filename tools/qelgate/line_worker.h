@@ -72,7 +72,6 @@ class LineWorker : public WriteSink {
   void ReadBack(ControllerRun& controller, const TagInfo& tag);
   void DoWrite(WriteRequest& request);
   void DrainWrites();
-  bool PendingWrite();
   void CountTransaction(ControllerRun& controller, int32_t result, const std::string& what);
   void MarkControllerBad(ControllerRun& controller, const std::string& error);
   ControllerRun* ControllerOf(TagId tag);
@@ -94,6 +93,9 @@ class LineWorker : public WriteSink {
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
+  // Writes waiting for the line, at most kMaxQueuedWrites: a client that
+  // writes faster than the line carries them out is told so.
+  static constexpr size_t kMaxQueuedWrites = 64;
   std::deque<WriteRequest> writes_;
   bool stop_ = false;
   bool open_ = false;

@@ -146,6 +146,7 @@ void MqttFace::OnConnect(struct mosquitto*, void* self, int rc, int, const mqtt5
   const std::string sets = face->config_.prefix + "/+/+/set";
   mosquitto_subscribe(face->mosq_, nullptr, sets.c_str(), face->config_.qos);
   face->connected_ = true;
+  face->outageTold_ = false;
   face->Publish(face->config_.prefix + "/status", "online", true);
   face->RepublishAll();
 }
@@ -153,7 +154,14 @@ void MqttFace::OnConnect(struct mosquitto*, void* self, int rc, int, const mqtt5
 void MqttFace::OnDisconnect(struct mosquitto*, void* self, int rc, const mqtt5__property*) {
   auto* face = static_cast<MqttFace*>(self);
   const bool was = face->connected_.exchange(false);
-  if (rc != 0 && was) Log("MQTT: connection to the broker lost (" + ErrorText(rc) + "); reconnecting");
+  // Said once an outage: also when no connection came about at all (a TLS
+  // handshake that failed, a broker that closed before answering).
+  if (rc == 0 || face->outageTold_.exchange(true)) return;
+  if (was)
+    Log("MQTT: connection to the broker lost (" + ErrorText(rc) + "); reconnecting");
+  else
+    Log("MQTT: the broker closed the connection before it was made (" + ErrorText(rc) +
+        "; with mqtts, check ca_file and the broker's certificate); retrying");
 }
 
 void MqttFace::OnMessage(struct mosquitto*, void* self, const mosquitto_message* message,

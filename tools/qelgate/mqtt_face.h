@@ -57,7 +57,8 @@ class MqttFace : public Face {
   ValueCache& cache_;
   struct mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_{false};
-  std::mutex publishMutex_;  // keeps a republish and live updates in order
+  std::atomic<bool> outageTold_{false};  // the current outage was logged
+  std::mutex publishMutex_;              // keeps a republish and live updates in order
   int tagSubscription_ = 0;
   int controllerSubscription_ = 0;
   std::thread statusThread_;

@@ -158,31 +158,29 @@ void ValueCache::AttachLine(size_t lineIndex, WriteSink* sink) {
   sinks_.at(lineIndex) = sink;
 }
 
-void ValueCache::WriteAsync(TagId id, const Value& value, std::function<void(const WriteResult&)> done) {
-  if (id >= tags_.size()) {
-    done({WriteResult::Code::kRejected, "no such tag"});
-    return;
-  }
+bool TakeWrite(WriteRequest& request) {
+  WriteClaim queued = WriteClaim::kQueued;
+  return !request.claim || request.claim->compare_exchange_strong(queued, WriteClaim::kTaken);
+}
+
+void ValueCache::Submit(TagId id, const Value& value, std::function<void(const WriteResult&)> done,
+                        std::shared_ptr<std::atomic<WriteClaim>> claim) {
+  if (id >= tags_.size()) return done({WriteResult::Code::kRejected, "no such tag"});
   const TagInfo& info = tags_[id];
   Value checked;
-  if (std::string why = CheckWriteValue(info, value, checked); !why.empty()) {
-    done({WriteResult::Code::kRejected, why});
-    return;
-  }
+  if (std::string why = CheckWriteValue(info, value, checked); !why.empty())
+    return done({WriteResult::Code::kRejected, why});
   WriteSink* sink;
   {
     std::lock_guard lock(mutex_);
     sink = sinks_.at(info.lineIndex);
   }
-  if (sink == nullptr) {
-    done({WriteResult::Code::kFailed, "line " + info.line + " is not running"});
-    return;
-  }
+  if (sink == nullptr) return done({WriteResult::Code::kFailed, "line " + info.line + " is not running"});
   WriteRequest request;
   request.tag = id;
   request.value = std::move(checked);
   request.done = std::move(done);
-  request.cancelled = std::make_shared<std::atomic<bool>>(false);
+  request.claim = std::move(claim);
   sink->Submit(std::move(request));
 }
 
@@ -191,28 +189,19 @@ WriteResult ValueCache::Write(TagId id, const Value& value, Millis maxWait) {
   // may still answer into it.
   auto promise = std::make_shared<std::promise<WriteResult>>();
   auto future = promise->get_future();
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  if (id >= tags_.size()) return {WriteResult::Code::kRejected, "no such tag"};
-  const TagInfo& info = tags_[id];
-  Value checked;
-  if (std::string why = CheckWriteValue(info, value, checked); !why.empty())
-    return {WriteResult::Code::kRejected, why};
-  WriteSink* sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = sinks_.at(info.lineIndex);
-  }
-  if (sink == nullptr) return {WriteResult::Code::kFailed, "line " + info.line + " is not running"};
-  WriteRequest request;
-  request.tag = id;
-  request.value = std::move(checked);
-  request.done = [promise](const WriteResult& result) { promise->set_value(result); };
-  request.cancelled = cancelled;
-  sink->Submit(std::move(request));
+  auto claim = std::make_shared<std::atomic<WriteClaim>>(WriteClaim::kQueued);
+  Submit(
+      id, value, [promise](const WriteResult& result) { promise->set_value(result); }, claim);
   if (future.wait_for(maxWait) == std::future_status::ready) return future.get();
-  cancelled->store(true);
-  return {WriteResult::Code::kTimedOut,
-          "the line did not carry out the write within " + std::to_string(maxWait.count()) + " ms"};
+  WriteClaim queued = WriteClaim::kQueued;
+  if (claim->compare_exchange_strong(queued, WriteClaim::kAbandoned))
+    return {WriteResult::Code::kTimedOut,
+            "the line did not carry out the write within " + std::to_string(maxWait.count()) + " ms"};
+  // The line took it just now: it is on its way, and its answer is near.
+  if (future.wait_for(maxWait) == std::future_status::ready) return future.get();
+  return {WriteResult::Code::kFailed, "the write was sent but its answer did not come within " +
+                                          std::to_string(2 * maxWait.count()) +
+                                          " ms; the value may have landed"};
 }
 
 Millis ValueCache::WriteWaitBound(Millis replyTimeout) {

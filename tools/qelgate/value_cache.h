@@ -13,7 +13,8 @@
 // reads the tag back. `done` is called exactly once: at once for a refused
 // value or a controller that is down (nothing is sent), else from the line
 // thread with the controller's answer. Write is the same with a bounded
-// wait; a write still queued when the wait ends is dropped, never sent later.
+// wait; a write still queued when the wait ends is dropped, never sent later,
+// and one the line has taken by then is waited for once more as long.
 #pragma once
 
 #include <atomic>
@@ -82,13 +83,21 @@ struct LineStats {
   std::vector<RateGroupStats> groups;
 };
 
+// Who has a write with a bounded wait: still the queue, the line (it is on
+// its way to the controller), or nobody (its submitter stopped waiting
+// before the line took it, and it is never sent).
+enum class WriteClaim { kQueued, kTaken, kAbandoned };
+
 // Hands writes to a line thread (implemented by the line thread).
 struct WriteRequest {
   TagId tag = 0;
   Value value;
   std::function<void(const WriteResult&)> done;
-  std::shared_ptr<std::atomic<bool>> cancelled;  // set when the submitter stopped waiting
+  std::shared_ptr<std::atomic<WriteClaim>> claim;  // null: nobody gives it up
 };
+// For the line thread, right before it sends the write: false when the
+// submitter gave it up (it must not be sent).
+bool TakeWrite(WriteRequest& request);
 class WriteSink {
  public:
   virtual ~WriteSink() = default;
@@ -127,7 +136,9 @@ class ValueCache {
   void Unsubscribe(int id);
 
   // ---- writes (faces) ----
-  void WriteAsync(TagId id, const Value& value, std::function<void(const WriteResult&)> done);
+  void WriteAsync(TagId id, const Value& value, std::function<void(const WriteResult&)> done) {
+    Submit(id, value, std::move(done), nullptr);
+  }
   WriteResult Write(TagId id, const Value& value, Millis maxWait);
   // The longest Write should wait for a line to carry out a write, given its
   // reply time-out: the transaction in progress, the write, the read-back.
@@ -151,6 +162,8 @@ class ValueCache {
     Value announced;  // value of the last announcement
   };
   void Announce(const TagInfo& info, const TagState& state);
+  void Submit(TagId id, const Value& value, std::function<void(const WriteResult&)> done,
+              std::shared_ptr<std::atomic<WriteClaim>> claim);
 
   const std::vector<TagInfo> tags_;
   mutable std::mutex mutex_;
