@@ -123,7 +123,9 @@ Simulator::Impl::FrameEnd Simulator::Impl::ReceiveFrame(Received* f) {
   auto next = [&](int* byte) {
     *byte = line.ReadByte(Clock::now() + config.frameTimeout);
     if (*byte < 0) return false;
-    f->wire.push_back(static_cast<uint8_t>(*byte));
+    // Kept up to a longest frame with every byte doubled: past that the frame
+    // is broken anyway, and a line streaming garbage must not grow it.
+    if (f->wire.size() < 2 * kMaxMessage + 8) f->wire.push_back(static_cast<uint8_t>(*byte));
     f->damaged |= line.LastDamaged();
     startDamaged = previousDamaged || line.LastDamaged();
     previousDamaged = line.LastDamaged();
