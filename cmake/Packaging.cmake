@@ -155,7 +155,7 @@ else()
   message(STATUS "help2man not found: no manual pages")
 endif()
 # Built with everything, except in sanitizer builds, which are never packaged.
-if(CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(QEL_SANITIZE OR QEL_BUILD_FUZZ)
   add_custom_target(qel_docs DEPENDS ${QEL_DOC_OUTPUTS})
 else()
   add_custom_target(qel_docs ALL DEPENDS ${QEL_DOC_OUTPUTS})
@@ -185,7 +185,7 @@ include(CPack)
 
 # The package made and unpacked into an empty root, its programs run from there
 # (not for sanitizer builds, whose programs need their runtimes).
-if(QEL_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(QEL_BUILD_TESTS AND NOT QEL_SANITIZE)
   add_test(NAME packaging.deb_install
            COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_install_test.sh ${PROJECT_BINARY_DIR}
                    ${PROJECT_VERSION} ${CMAKE_LIBRARY_ARCHITECTURE})
