@@ -177,3 +177,21 @@ TEST(QelgateWrites, ABoundedWriteTakenLateIsNotReportedAsUnsent) {
 
 }  // namespace
 }  // namespace qelgate
+
+namespace qelgate {
+namespace {
+
+// A controller's string in Latin-1 or code page 437 is not UTF-8: its JSON
+// for MQTT and the page must not throw (an exception there ended the
+// gateway), and UTF-8 text passes as it is.
+TEST(QelgateTags, StringsThatAreNotUtf8StillMakeJson) {
+  TagState state;
+  state.quality = Quality::kGood;
+  state.value = std::string("Caf\xE9 \xC3\xA9");
+  std::string text;
+  ASSERT_NO_THROW(text = JsonText(TagStateJson(state)));
+  EXPECT_NE(text.find("\"Caf\xEF\xBF\xBD \xC3\xA9\""), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qelgate

@@ -205,7 +205,7 @@ void MqttFace::HandleSet(const std::string& topic, const std::string& payload, b
     nlohmann::json j;
     j["ok"] = result.ok();
     if (!result.ok()) j["error"] = result.error;
-    Publish(resultTopic, j.dump(), false, resultProps);
+    Publish(resultTopic, JsonText(j), false, resultProps);
     mosquitto_property* p = resultProps;
     mosquitto_property_free_all(&p);
   };
@@ -237,7 +237,7 @@ void MqttFace::Publish(const std::string& topic, const std::string& payload, boo
 
 void MqttFace::PublishTag(const TagInfo& tag, const TagState& state) {
   std::lock_guard lock(publishMutex_);
-  Publish(config_.prefix + "/" + tag.controller + "/" + tag.name, TagStateJson(state).dump(), true);
+  Publish(config_.prefix + "/" + tag.controller + "/" + tag.name, JsonText(TagStateJson(state)), true);
 }
 
 void MqttFace::PublishController(const ControllerStatus& status) {
@@ -246,7 +246,7 @@ void MqttFace::PublishController(const ControllerStatus& status) {
   for (const auto& l : lines)
     if (l.name == status.line) line = l;
   std::lock_guard lock(publishMutex_);
-  Publish(config_.prefix + "/" + status.name + "/status", ControllerJson(status, line).dump(), true);
+  Publish(config_.prefix + "/" + status.name + "/status", JsonText(ControllerJson(status, line)), true);
 }
 
 void MqttFace::RepublishAll() {
@@ -256,7 +256,7 @@ void MqttFace::RepublishAll() {
     for (const auto& tag : cache_.tags()) {
       const TagState& state = states[tag.id];
       if (state.readTime == SysTime{}) continue;  // never read yet: nothing to say
-      Publish(config_.prefix + "/" + tag.controller + "/" + tag.name, TagStateJson(state).dump(), true);
+      Publish(config_.prefix + "/" + tag.controller + "/" + tag.name, JsonText(TagStateJson(state)), true);
     }
   }
   for (const auto& status : cache_.Controllers()) PublishController(status);

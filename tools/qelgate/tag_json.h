@@ -10,6 +10,11 @@
 
 namespace qelgate {
 
+// The text of a JSON value. A controller's string may hold bytes that are
+// not UTF-8 (Latin-1 or code page 437 text): they become U+FFFD rather than
+// an exception that would end the gateway.
+std::string JsonText(const nlohmann::json& j);
+
 // "2026-12-12T20:00:00.123Z".
 std::string IsoTime(SysTime time);
 

@@ -80,7 +80,7 @@ void WebFace::OnTag(const TagInfo& tag, const TagState& state) {
            (!points.empty() && points.front().ms < now - settings_.history.count()))
       points.pop_front();
   }
-  Publish("tag", StateJson(tag, state).dump());
+  Publish("tag", JsonText(StateJson(tag, state)));
 }
 
 void WebFace::Publish(const std::string& event, const std::string& data) {
@@ -131,7 +131,7 @@ std::string WebFace::StatsJson() const {
     j["name"] = c.name;
     out["controllers"].push_back(j);
   }
-  return out.dump();
+  return JsonText(out);
 }
 
 std::string WebFace::TagsJson() const {
@@ -179,7 +179,7 @@ std::string WebFace::TagsJson() const {
     lines.push_back(std::move(l));
   }
   out["lines"] = std::move(lines);
-  return out.dump();
+  return JsonText(out);
 }
 
 std::string WebFace::Metrics() const {
@@ -310,7 +310,7 @@ void WebFace::Routes() {
       if (!ok) j["error"] = error;
       if (!code.empty()) j["code"] = code;
       res.status = status;
-      res.set_content(j.dump(), "application/json");
+      res.set_content(JsonText(j), "application/json");
     };
     if (!settings_.writes)
       return answer(403, false,
