@@ -63,6 +63,9 @@ int RunScan(const Options& options) {
     Fail("scan needs --port NAME (the line to probe)");
     return kExitUsage;
   }
+  // Messages name the port as the user gave it; the driver may get a short
+  // link to it that ends with the scan.
+  const std::string shown = options.sim ? "the built-in simulator" : options.port;
   // /dev/ttyUSB0 as ttyUSB0; a longer name through a short link.
   hostkit::PortLink link;
   if (!options.sim && hostkit::ShortPortName(port).empty()) {
@@ -98,7 +101,7 @@ int RunScan(const Options& options) {
       plannedSeconds +=
           static_cast<double>(pass.size()) * 5 * ScanTimeoutSeconds(options.scanTimeout, setting.baud);
     }
-  std::cout << "scanning " << port << ": stations " << options.stations << ", baud rates " << options.bauds
+  std::cout << "scanning " << shown << ": stations " << options.stations << ", baud rates " << options.bauds
             << ", parity none and even, CRC and BCC: " << planned << " tries, at most about "
             << static_cast<long>(plannedSeconds + 0.5) << " s when nothing answers\n";
   for (const auto& pass : passes) {
@@ -118,7 +121,7 @@ int RunScan(const Options& options) {
       }
       if (int32_t r = conn.Open(line); r != QEL_OK) {
         if (live) std::cout << '\n';
-        const std::string what = "cannot open port '" + port + "' at " + std::to_string(setting.baud) +
+        const std::string what = "cannot open port '" + shown + "' at " + std::to_string(setting.baud) +
                                  " baud, parity " + ParityName(setting.parity) + " (result " +
                                  std::to_string(r) + ")";
         // A port that never opens is the wrong port; a device that refuses
@@ -174,8 +177,8 @@ int RunScan(const Options& options) {
   // starts a new one with the settings found.
   std::cout << "use: qelhost read N7:0 "
             << (options.sim ? std::string("--sim")
-                            : "--port " + port + " --baud " + std::to_string(f.setting.baud) + " --parity " +
-                                  ParityName(f.setting.parity))
+                            : "--port " + options.port + " --baud " + std::to_string(f.setting.baud) +
+                                  " --parity " + ParityName(f.setting.parity))
             << " --station " << f.station << (f.setting.crc ? " --crc" : " --bcc")
             << (options.sim ? ""
                             : " --local-station " +
