@@ -9,37 +9,15 @@
 #include <stdexcept>
 
 #include "df1sim/simulator_impl.h"
+#include "qel/posix_line.h"
 
 namespace df1sim {
 
 namespace {
 
-speed_t SpeedCode(int baud) {
-  switch (baud) {
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return 0;
-  }
-}
+// The Windows parity code of a parity letter, as the driver's line settings
+// count them (0 none, 1 odd, 2 even).
+int ParityCode(char parity) { return parity == 'O' ? 1 : parity == 'E' ? 2 : 0; }
 
 }  // namespace
 
@@ -118,10 +96,10 @@ std::string Simulator::StartOnPty() {
 
 void Simulator::StartOnDevice(const std::string& path) {
   const Config& c = impl_->config;
-  const speed_t speed = SpeedCode(c.baud);
-  if (speed == 0)
+  speed_t speed{};
+  if (c.baud <= 0 || !qel::posix_line::SpeedCode(static_cast<uint32_t>(c.baud), &speed))
     throw std::runtime_error("unsupported baud rate " + std::to_string(c.baud) +
-                             " (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)");
+                             " (50 to 57600 in the standard steps, as the driver takes them)");
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   termios t{};
@@ -129,18 +107,18 @@ void Simulator::StartOnDevice(const std::string& path) {
     close(fd);
     throw std::runtime_error(path + " is not a serial port");
   }
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-  t.c_cflag |= c.dataBits == 7 ? CS7 : CS8;
-  if (c.parity == 'E' || c.parity == 'O') t.c_cflag |= PARENB;
-  if (c.parity == 'O') t.c_cflag |= PARODD;
-  if (c.stopBits == 2) t.c_cflag |= CSTOPB;
-  cfsetispeed(&t, speed);
-  cfsetospeed(&t, speed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+  // Set as the driver sets its port, and checked to have stuck: a device
+  // that drops a setting would be served in a format the host does not use.
+  const bool set = qel::posix_line::ApplyFormat(t, static_cast<uint32_t>(c.baud), c.dataBits,
+                                                ParityCode(c.parity), c.stopBits == 2 ? 2 : 0);
+  if (set && qel::posix_line::IsPseudoTerminal(fd)) qel::posix_line::KeepPseudoTerminalFormat(t);
+  termios applied{};
+  if (!set || tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &applied) != 0 ||
+      !qel::posix_line::FormatStuck(applied, t)) {
     close(fd);
-    throw std::runtime_error("cannot configure " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot set " + path + " to " + std::to_string(c.baud) + " baud, " +
+                             std::to_string(c.dataBits) + " data bits, parity " + std::string(1, c.parity) +
+                             ", " + std::to_string(c.stopBits) + " stop bits: the device does not take it");
   }
   tcflush(fd, TCIOFLUSH);
   impl_->Start(fd, -1, path);
