@@ -170,11 +170,23 @@ double Ratio(uint64_t x, uint64_t n) { return n ? static_cast<double>(x) / stati
 
 // True when the model's rate lies within the measured count's 99.9 % interval.
 bool Agrees(uint64_t x, uint64_t n, double model, const char* what, const char* mode) {
+  if (n == 0) {
+    // No damaged frame: nothing was measured, so nothing agrees.
+    std::printf("NOT MEASURED  %s %s: no damaged frame (is the noise on?)\n", mode, what);
+    return false;
+  }
   const Interval i = Wilson(x, n, kZ999);
   if (model >= i.low && model <= i.high) return true;
   std::printf("DISAGREES  %s %s: measured %s, the model %.3g (outside the 99.9 %% interval [%.3g, %.3g])\n",
               mode, what, Rate(x, n).c_str(), model, i.low, i.high);
   return false;
+}
+
+// The sum of one column (good, refused, failed) of the results.
+uint64_t Column(const Tally& t, size_t column) {
+  uint64_t sum = 0;
+  for (const auto& k : t.results) sum += k[column];
+  return sum;
 }
 
 bool Print(const NoiseOptions& o, const ModeFigures& f) {
@@ -184,24 +196,9 @@ bool Print(const NoiseOptions& o, const ModeFigures& f) {
   const uint64_t wrong = t.readsWrong + t.writesNotLanded + t.oracleMisses;
   std::printf("\n%s mode: %" PRIu64 " transactions in %.1f s (%.0f a second), reply time-out %d ms\n", mode,
               t.calls, f.seconds, static_cast<double>(t.calls) / f.seconds, o.timeoutUnits * 10);
-  std::printf(
-      "  results          %" PRIu64 " good, %" PRIu64 " refused, %" PRIu64 " failed, %" PRIu64 " other\n",
-      [&] {
-        uint64_t s = 0;
-        for (const auto& k : t.results) s += k[0];
-        return s;
-      }(),
-      [&] {
-        uint64_t s = 0;
-        for (const auto& k : t.results) s += k[1];
-        return s;
-      }(),
-      [&] {
-        uint64_t s = 0;
-        for (const auto& k : t.results) s += k[2];
-        return s;
-      }(),
-      t.otherResults);
+  std::printf("  results          %" PRIu64 " good, %" PRIu64 " refused, %" PRIu64 " failed, %" PRIu64
+              " other\n",
+              Column(t, 0), Column(t, 1), Column(t, 2), t.otherResults);
   std::printf("  line noise       to the host %" PRIu64 " of %" PRIu64 " bits flipped in %" PRIu64
               " bursts, %" PRIu64 " bytes garbled; from it %" PRIu64 " of %" PRIu64 " bits, %" PRIu64
               " bursts\n",
